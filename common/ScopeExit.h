@@ -1,0 +1,25 @@
+// ScopeExit: runs an action when the scope ends, unless release() was called first.
+#pragma once
+
+#include <utility>
+
+template <typename Action>
+class ScopeExit {
+ public:
+  explicit ScopeExit(Action action) noexcept : action_(std::move(action)) {}
+  ScopeExit(const ScopeExit&) = delete;
+  ScopeExit& operator=(const ScopeExit&) = delete;
+  // The action must not raise: it runs from a destructor.
+  ~ScopeExit() {
+    if (active_) {
+      action_();
+    }
+  }
+
+  // The work was committed: the action is not run.
+  void release() noexcept { active_ = false; }
+
+ private:
+  Action action_;
+  bool active_ = true;
+};
