@@ -8,9 +8,9 @@
 // so wherever it is caught it becomes E_UNEXPECTED, not the code it carries.
 class com_error {
  public:
-  explicit com_error(HRESULT code) noexcept : code_(code) {}
-  HRESULT Error() const noexcept { return code_; }
+  explicit com_error(HRESULT code) noexcept : hr(code) {}
+  HRESULT Error() const noexcept { return hr; }
 
  private:
-  HRESULT code_;
+  HRESULT hr;
 };

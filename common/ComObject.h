@@ -30,10 +30,10 @@ class ComObject : public Interface {
     return E_NOINTERFACE;
   }
 
-  ULONG AddRef() noexcept override { return static_cast<ULONG>(InterlockedIncrement(&useCount_)); }
+  ULONG AddRef() noexcept override { return static_cast<ULONG>(InterlockedIncrement(&useCount)); }
 
   ULONG Release() noexcept override {
-    const LONG count = InterlockedDecrement(&useCount_);
+    const LONG count = InterlockedDecrement(&useCount);
     if (count == 0) {
       delete this;
     }
@@ -46,5 +46,5 @@ class ComObject : public Interface {
   ComObject() noexcept = default;
 
  private:
-  LONG volatile useCount_ = 1;
+  LONG volatile useCount = 1;
 };

@@ -13,9 +13,9 @@ class ComPtr {
   ComPtr() noexcept = default;
   ComPtr(std::nullptr_t) noexcept {}
   // Takes a reference of its own; the caller keeps its own.
-  explicit ComPtr(I* pointer) noexcept : pointer_(pointer) { AddRefHeld(); }
-  ComPtr(const ComPtr& other) noexcept : pointer_(other.pointer_) { AddRefHeld(); }
-  ComPtr(ComPtr&& other) noexcept : pointer_(std::exchange(other.pointer_, nullptr)) {}
+  explicit ComPtr(I* pointer) noexcept : held(pointer) { AddRefHeld(); }
+  ComPtr(const ComPtr& other) noexcept : held(other.held) { AddRefHeld(); }
+  ComPtr(ComPtr&& other) noexcept : held(std::exchange(other.held, nullptr)) {}
   ~ComPtr() { Reset(); }
 
   ComPtr& operator=(const ComPtr& other) noexcept {
@@ -31,22 +31,22 @@ class ComPtr {
     return *this;
   }
 
-  I* Get() const noexcept { return pointer_; }
-  explicit operator bool() const noexcept { return pointer_ != nullptr; }
+  I* Get() const noexcept { return held; }
+  explicit operator bool() const noexcept { return held != nullptr; }
 
   // A use of the interface; raises com_error(E_POINTER) when nothing is held.
   I* operator->() const {
-    if (pointer_ == nullptr) {
+    if (held == nullptr) {
       throw com_error(E_POINTER);
     }
-    return pointer_;
+    return held;
   }
   I& operator*() const { return *operator->(); }
 
   // For out-parameters: releases what is held, then hands out the empty slot.
   I** Put() noexcept {
     Reset();
-    return &pointer_;
+    return &held;
   }
   // The same slot for out-parameters typed void** (QueryInterface, GetNewEmptyPart).
   void** PutVoid() noexcept { return reinterpret_cast<void**>(Put()); }
@@ -54,35 +54,35 @@ class ComPtr {
   // Adopts a reference the caller owned, without AddRef.
   void Attach(I* pointer) noexcept {
     Reset();
-    pointer_ = pointer;
+    held = pointer;
   }
   // Gives up the reference without Release; the caller owns it then.
-  [[nodiscard]] I* Detach() noexcept { return std::exchange(pointer_, nullptr); }
+  [[nodiscard]] I* Detach() noexcept { return std::exchange(held, nullptr); }
 
   // Writes the pointer with one new reference to *target (null when nothing is held).
   HRESULT CopyTo(I** target) const noexcept {
     if (target == nullptr) {
       return E_POINTER;
     }
-    *target = pointer_;
+    *target = held;
     AddRefHeld();
     return S_OK;
   }
 
   void Reset() noexcept {
-    if (I* old = std::exchange(pointer_, nullptr)) {
+    if (I* old = std::exchange(held, nullptr)) {
       old->Release();
     }
   }
 
-  void Swap(ComPtr& other) noexcept { std::swap(pointer_, other.pointer_); }
+  void Swap(ComPtr& other) noexcept { std::swap(held, other.held); }
 
  private:
   void AddRefHeld() const noexcept {
-    if (pointer_ != nullptr) {
-      pointer_->AddRef();
+    if (held != nullptr) {
+      held->AddRef();
     }
   }
 
-  I* pointer_ = nullptr;
+  I* held = nullptr;
 };

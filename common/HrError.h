@@ -11,16 +11,16 @@
 class hr_error : public std::exception {
  public:
   explicit hr_error(HRESULT code, std::source_location where = std::source_location::current()) noexcept
-      : code_(code), where_(where) {}
+      : hr(code), origin(where) {}
 
-  HRESULT code() const noexcept { return code_; }
+  HRESULT code() const noexcept { return hr; }
   // Where the failure was raised, for a debugger or a test message.
-  const std::source_location& where() const noexcept { return where_; }
+  const std::source_location& where() const noexcept { return origin; }
   const char* what() const noexcept override { return "hr_error"; }
 
  private:
-  HRESULT code_;
-  std::source_location where_;
+  HRESULT hr;
+  std::source_location origin;
 };
 
 // Raises a failure code as hr_error; success codes pass through unchanged.

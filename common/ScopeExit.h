@@ -6,20 +6,20 @@
 template <typename Action>
 class ScopeExit {
  public:
-  explicit ScopeExit(Action action) noexcept : action_(std::move(action)) {}
+  explicit ScopeExit(Action action) noexcept : onExit(std::move(action)) {}
   ScopeExit(const ScopeExit&) = delete;
   ScopeExit& operator=(const ScopeExit&) = delete;
   // The action must not raise: it runs from a destructor.
   ~ScopeExit() {
-    if (active_) {
-      action_();
+    if (armed) {
+      onExit();
     }
   }
 
   // The work was committed: the action is not run.
-  void release() noexcept { active_ = false; }
+  void release() noexcept { armed = false; }
 
  private:
-  Action action_;
-  bool active_ = true;
+  Action onExit;
+  bool armed = true;
 };

@@ -18,22 +18,22 @@ SharedWideString::SharedWideString(const WCHAR* text) {
     delete record;
     throw com_error(E_OUTOFMEMORY);
   }
-  record_ = record;
+  shared = record;
 }
 
-SharedWideString::SharedWideString(const SharedWideString& other) noexcept : record_(other.record_) {
-  if (record_ != nullptr) {
-    InterlockedIncrement(&record_->useCount);
+SharedWideString::SharedWideString(const SharedWideString& other) noexcept : shared(other.shared) {
+  if (shared != nullptr) {
+    InterlockedIncrement(&shared->useCount);
   }
 }
 
 SharedWideString::SharedWideString(SharedWideString&& other) noexcept
-    : record_(std::exchange(other.record_, nullptr)) {}
+    : shared(std::exchange(other.shared, nullptr)) {}
 
 SharedWideString& SharedWideString::operator=(const SharedWideString& other) noexcept {
-  if (record_ != other.record_) {
+  if (shared != other.shared) {
     SharedWideString copy(other);
-    std::swap(record_, copy.record_);
+    std::swap(shared, copy.shared);
   }
   return *this;
 }
@@ -41,7 +41,7 @@ SharedWideString& SharedWideString::operator=(const SharedWideString& other) noe
 SharedWideString& SharedWideString::operator=(SharedWideString&& other) noexcept {
   if (this != &other) {
     Let();
-    record_ = std::exchange(other.record_, nullptr);
+    shared = std::exchange(other.shared, nullptr);
   }
   return *this;
 }
@@ -49,19 +49,19 @@ SharedWideString& SharedWideString::operator=(SharedWideString&& other) noexcept
 SharedWideString::~SharedWideString() { Let(); }
 
 void SharedWideString::Let() noexcept {
-  Record* record = std::exchange(record_, nullptr);
+  Record* record = std::exchange(shared, nullptr);
   if (record != nullptr && InterlockedDecrement(&record->useCount) == 0) {
     SysFreeString(record->text);
     delete record;
   }
 }
 
-BSTR SharedWideString::Get() const noexcept { return record_ != nullptr ? record_->text : nullptr; }
+BSTR SharedWideString::Get() const noexcept { return shared != nullptr ? shared->text : nullptr; }
 
 UINT SharedWideString::Length() const noexcept { return SysStringLen(Get()); }
 
 LONG SharedWideString::UseCountForTesting() const noexcept {
-  return record_ != nullptr ? InterlockedCompareExchange(&record_->useCount, 0, 0) : 0;
+  return shared != nullptr ? InterlockedCompareExchange(&shared->useCount, 0, 0) : 0;
 }
 
 std::strong_ordering operator<=>(const SharedWideString& left, const SharedWideString& right) noexcept {

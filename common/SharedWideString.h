@@ -26,7 +26,7 @@ class SharedWideString {
   BSTR Get() const noexcept;
   // Code units of the text (0 for a null text).
   UINT Length() const noexcept;
-  bool HasRecord() const noexcept { return record_ != nullptr; }
+  bool HasRecord() const noexcept { return shared != nullptr; }
   // Handles sharing this record, for tests (0 without a record).
   LONG UseCountForTesting() const noexcept;
 
@@ -41,5 +41,5 @@ class SharedWideString {
   struct Record;
   void Let() noexcept;
 
-  Record* record_ = nullptr;
+  Record* shared = nullptr;
 };

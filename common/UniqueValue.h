@@ -11,45 +11,45 @@
 template <typename T, typename Traits>
 class UniqueValue {
  public:
-  UniqueValue() noexcept { Traits::Init(value_); }
+  UniqueValue() noexcept { Traits::Init(held); }
   // Adopts a value the caller owned.
-  explicit UniqueValue(T value) noexcept : value_(value) {}
-  UniqueValue(UniqueValue&& other) noexcept : value_(other.value_) { Traits::Init(other.value_); }
+  explicit UniqueValue(T value) noexcept : held(value) {}
+  UniqueValue(UniqueValue&& other) noexcept : held(other.held) { Traits::Init(other.held); }
   UniqueValue& operator=(UniqueValue&& other) noexcept {
     if (this != &other) {
       Reset();
-      value_ = other.value_;
-      Traits::Init(other.value_);
+      held = other.held;
+      Traits::Init(other.held);
     }
     return *this;
   }
   UniqueValue(const UniqueValue&) = delete;
   UniqueValue& operator=(const UniqueValue&) = delete;
-  ~UniqueValue() { Traits::Close(value_); }
+  ~UniqueValue() { Traits::Close(held); }
 
-  T& Get() noexcept { return value_; }
-  const T& Get() const noexcept { return value_; }
+  T& Get() noexcept { return held; }
+  const T& Get() const noexcept { return held; }
 
   // For out-parameters: frees what is held, then hands out the empty value.
   T* Put() noexcept {
     Reset();
-    return &value_;
+    return &held;
   }
 
   void Reset() noexcept {
-    Traits::Close(value_);
-    Traits::Init(value_);
+    Traits::Close(held);
+    Traits::Init(held);
   }
 
   // Gives the value up; the caller owns it then.
   [[nodiscard]] T Release() noexcept {
-    T value = value_;
-    Traits::Init(value_);
+    T value = held;
+    Traits::Init(held);
     return value;
   }
 
  private:
-  T value_;
+  T held;
 };
 
 struct BstrTraits {
