@@ -1,0 +1,51 @@
+// WriteStream: an IPrintWriteStream that collects bytes and hands them to its owner at Close.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "host/memory/LiveObjects.h"
+#include "host/memory/ObjectCore.h"
+#include "host/memory/Ref.h"
+#include "host/memory/StreamOptions.h"
+#include "host/memory/Text.h"
+#include "pipeline/Streams.h"
+
+namespace host::memory {
+
+// Journal: WriteBytes(size) -> bytes taken; Close. A stream released without Close
+// hands nothing to its owner: the owner keeps its old content. After Close, WriteBytes
+// and a second Close fail with E_UNEXPECTED. WriteBytes fails with E_POINTER for a null
+// buffer with a nonzero size; `written` may be null.
+class WriteStream final : public IPrintWriteStream, public ObjectCore, public Counted<WriteStream> {
+ public:
+  // Called once, at the first Close, with everything taken. It may hold a reference to
+  // the owner, which then lives at least as long as the stream.
+  using CloseHandler = std::function<void(Bytes content)>;
+
+  static Ref<WriteStream> Create(std::shared_ptr<Journal> journal, std::string label, CloseHandler onClose,
+                                 WriteStreamOptions options = {},
+                                 std::shared_ptr<FailureSwitches> switches = nullptr);
+
+  Bytes Written() const;
+  bool IsClosed() const;
+
+  HRESULT QueryInterface(REFIID iid, void** object) noexcept override;
+  ULONG AddRef() noexcept override { return AddRefCore(); }
+  ULONG Release() noexcept override { return ReleaseCore(); }
+  HRESULT WriteBytes(const void* buffer, ULONG size, ULONG* written) noexcept override;
+  HRESULT Close() noexcept override;
+
+ private:
+  WriteStream(std::shared_ptr<Journal> journal, std::string label, CloseHandler onClose,
+              WriteStreamOptions options, std::shared_ptr<FailureSwitches> switches);
+
+  mutable std::mutex mutex_;
+  CloseHandler onClose_;
+  WriteStreamOptions options_;
+  Bytes bytes_;
+  bool closed_ = false;
+};
+
+}  // namespace host::memory
