@@ -7,9 +7,13 @@
 // length is stored in the 4 bytes before it; embedded NULs are kept by that length.
 using BSTR = OLECHAR*;
 
+// Copies `text` up to its first NUL; null for a null text or when memory runs out.
 BSTR SysAllocString(const OLECHAR* text);
+// Copies exactly `length` code units, NULs included; a null text gives `length` zero
+// units. Null when memory runs out. Both honour Call::SysAllocString (null then).
 BSTR SysAllocStringLen(const OLECHAR* text, UINT length);
-void SysFreeString(BSTR text);
+void SysFreeString(BSTR text);  // null allowed
+// Code units by the length prefix, embedded NULs counted; 0 for null.
 UINT SysStringLen(BSTR text);
 UINT SysStringByteLen(BSTR text);
 
@@ -73,12 +77,15 @@ struct VARIANT {
   };
 };
 
+// Makes the VARIANT VT_EMPTY with a zero value.
 void VariantInit(VARIANT* value);
 // Frees what the VARIANT owns (SysFreeString of a BSTR, Release of an interface) and
 // leaves it VT_EMPTY. By-reference values own nothing. DISP_E_BADVARTYPE for an
 // unknown type tag, with the VARIANT left as it was.
 HRESULT VariantClear(VARIANT* value);
-// Clears the target, then copies: a new BSTR, one more reference to an interface.
+// Replaces the target with a copy of the source: a new BSTR (embedded NULs kept), one
+// more reference to an interface. The copy is made before the target is cleared, so
+// on failure (DISP_E_BADVARTYPE, E_OUTOFMEMORY) the target is left as it was.
 HRESULT VariantCopy(VARIANT* target, const VARIANT* source);
 
 // VarBstrCmp results.
@@ -92,4 +99,10 @@ constexpr LCID LOCALE_SYSTEM_DEFAULT = 0x0800;
 constexpr LCID LOCALE_INVARIANT = 0x007F;
 constexpr ULONG NORM_IGNORECASE = 0x00000001;
 
+// Compares two BSTRs over their whole lengths (SysStringLen, embedded NULs included),
+// code unit by code unit as unsigned 16-bit values; a shorter string that is a prefix
+// of the longer sorts first. This platform has no linguistic collation: every locale
+// compares this way. A null BSTR is the same as an empty one, as everywhere in
+// Automation, so VARCMP_NULL never comes back. NORM_IGNORECASE folds ASCII and Latin-1
+// letters; any other flag gives E_INVALIDARG.
 HRESULT VarBstrCmp(BSTR left, BSTR right, LCID locale, ULONG flags);
