@@ -16,17 +16,22 @@ HANDLE GetCurrentThread();
 HANDLE CreateUserToken(LPCWSTR userName);
 
 // Closes a token handle. FALSE with ERROR_INVALID_HANDLE for a handle that is not open.
+// A thread still running under the token keeps it (and its user name) alive until it
+// leaves it; the closed handle itself can no longer be set on a thread. Handle values are
+// never reused. Closing the GetCurrentThread() pseudo-handle does nothing and gives TRUE.
 BOOL CloseHandle(HANDLE handle);
 
 // Sets the token the thread runs under: `thread` null (or pointing at GetCurrentThread())
 // means the calling thread; a null token puts the thread back on its own identity. An
-// invalid token or thread handle gives FALSE with ERROR_INVALID_HANDLE as the last error.
+// invalid token or thread handle gives FALSE with ERROR_INVALID_HANDLE as the last error
+// and leaves the thread's token as it was. Success leaves the last error alone.
 BOOL SetThreadToken(PHANDLE thread, HANDLE token);
 
 // For services: the token under which the calling thread runs now, or null when it runs
 // under its own (the process's) identity. The handle is borrowed, not duplicated.
 HANDLE GetCallerToken();
 
-// The user name of a token (null for a handle that is not an open token). The text lives
-// as long as the token.
+// The user name of a token (null for a handle that is not an open token, except that the
+// calling thread's current token answers even after its handle was closed). The text
+// lives as long as the token.
 LPCWSTR GetTokenUserName(HANDLE token);
