@@ -31,6 +31,12 @@ struct JournalEntry {
 // What to look for: an empty object or operation matches any; `arg`, when given, must
 // equal the entry's first argument.
 struct JournalMatch {
+  JournalMatch() = default;
+  JournalMatch(std::string object, std::string operation = {})
+      : object(std::move(object)), operation(std::move(operation)) {}
+  JournalMatch(std::string object, std::string operation, std::string arg)
+      : object(std::move(object)), operation(std::move(operation)), arg(std::move(arg)) {}
+
   std::string object;
   std::string operation;
   std::optional<std::string> arg;
