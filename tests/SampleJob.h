@@ -1,0 +1,30 @@
+// The sample job: a sequence, two documents and pages with shared, distinct, short and
+// absent tickets, and what the filter must make of it.
+#pragma once
+
+#include "FilterTestSupport.h"
+
+namespace filter_tests {
+
+struct SampleJob {
+  FilterJob job;
+  Ref<host::memory::FixedDocumentSequence> sequence;
+  Ref<host::memory::FixedDocument> document1;
+  Ref<host::memory::FixedPage> sharedTicketPage1;   // ticket part A
+  Ref<host::memory::FixedPage> sharedTicketPage2;   // ticket part A again
+  Ref<host::memory::FixedPage> distinctTicketPage;  // ticket part B, A's content
+  Ref<host::memory::FixedPage> shortTicketPage;     // 350 bytes
+  Ref<host::memory::FixedPage> noTicketPage;
+  Ref<host::memory::FixedDocument> document2;       // no ticket
+  Ref<host::memory::FixedPage> laterSharedPage;     // ticket part A, in the second document
+  Ref<host::memory::FixedPage> otherCasePage;       // ticket part A's URI in lower case
+  Ref<host::memory::PrintTicketPart> ticketA;
+  Ref<host::memory::PrintTicketPart> shortTicket;
+
+  SampleJob();
+};
+
+// Checks everything the filter sent and made for the sample job.
+void ExpectSampleJobResult(const SampleJob& sample);
+
+}  // namespace filter_tests

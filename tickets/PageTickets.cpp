@@ -1,0 +1,63 @@
+#include "tickets/PageTickets.h"
+
+#include "common/ComPtr.h"
+#include "common/HrError.h"
+#include "common/SharedWideString.h"
+#include "common/UniqueValue.h"
+#include "processing/JobContext.h"
+#include "tickets/TicketMerge.h"
+#include "tickets/TicketSize.h"
+#include "tickets/TicketStreams.h"
+#include "tickets/ValidatedTicketPart.h"
+
+namespace {
+
+constexpr HRESULT kNoTicket = HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+
+void SettlePageTicket(IFixedPage& page, IPartPrintTicket* ownTicket, JobContext& context) {
+  // Raises com_error(E_POINTER) for a page that reported a ticket but gave none.
+  ComPtr<IPartPrintTicket> ticketPart(ownTicket);
+  UniqueBstr uri;
+  ThrowIfFailed(ticketPart->GetUri(uri.Put()));
+
+  if (IPartPrintTicket* cached = context.ticketCache.Find(SharedWideString(uri.Get()))) {
+    ThrowIfFailed(page.SetPrintTicket(cached));
+    return;
+  }
+
+  ComPtr<IStream> ticket;
+  ThrowIfFailed(ReadTicketPart(ticketPart.Get(), &ticket));
+  if (GetStreamSize(ticket.Get()) <= kLargestUnvalidatedTicket) {
+    return;
+  }
+  ComPtr<IStream> validatedTicket;
+  ThrowIfFailed(MergeAndValidateTicket(context, ticket.Get(), nullptr, kPTPageScope, &validatedTicket));
+  ComPtr<IPartPrintTicket> validated;
+  CreateValidatedTicketPart(context, validatedTicket.Get(), &validated);
+  ThrowIfFailed(page.SetPrintTicket(validated.Get()));
+  // Only a part that is set on a page is cached, so every entry is a finished part.
+  context.ticketCache.InsertOrAssign(SharedWideString(uri.Get()), validated.Get());
+}
+
+}  // namespace
+
+HRESULT ProcessFixedPage(IUnknown* part, JobContext& context) {
+  if (part == nullptr) {
+    throw hr_error(E_INVALIDARG);
+  }
+  ComPtr<IFixedPage> page;
+  ThrowIfFailed(part->QueryInterface(IID_IFixedPage, page.PutVoid()));
+  ComPtr<IPartPrintTicket> ownTicket;
+  const HRESULT gotTicket = page->GetPrintTicket(ownTicket.Put());
+  if (FAILED(gotTicket) && gotTicket != kNoTicket) {
+    throw hr_error(gotTicket);
+  }
+  if (gotTicket != kNoTicket) {
+    SettlePageTicket(*page, ownTicket.Get(), context);
+  }
+
+  // The page's HD Photo images are to be replaced by JPEG parts here, after its ticket
+  // and before it is sent. That replacer is not part of the filter yet: until it is,
+  // every page goes from its ticket straight to the writer with its images unchanged.
+  return ThrowIfFailed(context.writer->SendFixedPage(page.Get()));
+}

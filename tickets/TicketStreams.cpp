@@ -1,0 +1,75 @@
+#include "tickets/TicketStreams.h"
+
+#include <memory>
+
+#include "common/FailureConvention.h"
+
+namespace {
+constexpr ULONG kCopyBufferSize = 0x200000;
+constexpr DWORD kReadStreamFromStart = 0;
+}  // namespace
+
+HRESULT NewMemoryStream(ComPtr<IStream>* holder) noexcept try {
+  if (holder == nullptr) {
+    return E_INVALIDARG;
+  }
+  RETURN_IF_FAILED(CreateStreamOnHGlobal(nullptr, TRUE, holder->Put()));
+  return (*holder)->Seek(MakeLargeInteger(0), STREAM_SEEK_SET, nullptr);
+} catch (...) {
+  return ResultFromCaughtException();
+}
+
+HRESULT RewindStream(IStream* stream) noexcept try {
+  if (stream == nullptr) {
+    return E_INVALIDARG;
+  }
+  return stream->Seek(MakeLargeInteger(0), STREAM_SEEK_SET, nullptr);
+} catch (...) {
+  return ResultFromCaughtException();
+}
+
+ULONGLONG GetStreamSize(IStream* stream) {
+  if (stream == nullptr) {
+    return 0;
+  }
+  ULARGE_INTEGER end = MakeULargeInteger(0);
+  ThrowIfFailed(stream->Seek(MakeLargeInteger(0), STREAM_SEEK_END, &end));
+  static_cast<void>(RewindStream(stream));
+  return end.QuadPart;
+}
+
+HRESULT ReadWholeStream(IPrintReadStream* source, ComPtr<IStream>* holder) noexcept try {
+  if (source == nullptr || holder == nullptr) {
+    return E_INVALIDARG;
+  }
+  // Not value-initialised: every byte written out has just been read in.
+  std::unique_ptr<BYTE[]> buffer(new BYTE[kCopyBufferSize]);
+  ULONGLONG position = 0;
+  RETURN_IF_FAILED(source->Seek(0, kReadStreamFromStart, &position));
+  RETURN_IF_FAILED(NewMemoryStream(holder));
+  BOOL endOfStream = FALSE;
+  while (!endOfStream) {
+    ULONG read = 0;
+    RETURN_IF_FAILED(source->ReadBytes(buffer.get(), kCopyBufferSize, &read, &endOfStream));
+    RETURN_IF_FAILED((*holder)->Write(buffer.get(), read, nullptr));
+    // A stream that has nothing more to give but never sets the flag would otherwise
+    // keep the job here for ever.
+    if (read == 0) {
+      break;
+    }
+  }
+  return (*holder)->Seek(MakeLargeInteger(0), STREAM_SEEK_SET, nullptr);
+} catch (...) {
+  return ResultFromCaughtException();
+}
+
+HRESULT ReadTicketPart(IPartPrintTicket* ticket, ComPtr<IStream>* holder) noexcept try {
+  if (ticket == nullptr || holder == nullptr) {
+    return E_INVALIDARG;
+  }
+  ComPtr<IPrintReadStream> source;
+  RETURN_IF_FAILED(ticket->GetStream(source.Put()));
+  return ReadWholeStream(source.Get(), holder);
+} catch (...) {
+  return ResultFromCaughtException();
+}
