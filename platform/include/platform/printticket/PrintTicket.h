@@ -6,6 +6,7 @@
 #include "platform/com/Automation.h"
 #include "platform/com/Stream.h"
 
+// Opaque: a provider handle is a key the service looks up, never a pointer to follow.
 struct PrintTicketProvider;
 using HPTPROVIDER = PrintTicketProvider*;
 
@@ -18,33 +19,45 @@ enum EPrintTicketScope : DWORD {
 // The printer that is always there, whatever the printer directory holds.
 inline constexpr const WCHAR* kGenericPrinterName = u"Generic XPS Printer";
 
-// The printer directory: one subfolder per printer, named as the printer, holding
-// capabilities.xml and default-ticket.xml. A setting of the process; when it was never
-// set (or set to null), the environment variable XPSFILTER_PRINTER_DIR is used.
+// The printer directory: one subfolder per printer, named exactly as the printer,
+// holding capabilities.xml (its PrintCapabilities) and default-ticket.xml (its device
+// default ticket; without one, defaults are the first offered option and each
+// parameter's DefaultValue). A setting of the process; when it was never set (or set
+// to null), the environment variable XPSFILTER_PRINTER_DIR is used.
 void PTSetPrinterDirectory(const char* path);
 
-// Opens a provider for a printer (version 1 only, E_INVALIDARG otherwise). An unknown or
-// empty name gives HRESULT_FROM_WIN32(ERROR_INVALID_PRINTER_NAME) and a null handle; a
-// malformed capabilities document E_PRINTCAPABILITIES_FORMAT. A provider belongs to the
-// thread that opened it.
-HRESULT PTOpenProvider(PCWSTR printerName, DWORD version, HPTPROVIDER* provider);
-// S_OK, or E_HANDLE for a handle that is unknown or already closed.
-HRESULT PTCloseProvider(HPTPROVIDER provider);
+// Opens a provider for a printer (version 1 only, E_INVALIDARG otherwise). The name is
+// matched exactly against the generic printer and the directory's entries, never used
+// as a path. An unknown or empty name gives HRESULT_FROM_WIN32(ERROR_INVALID_PRINTER_NAME)
+// and a null handle; a printer whose capabilities.xml is missing or malformed (or whose
+// default-ticket.xml is malformed) E_PRINTCAPABILITIES_FORMAT. A null out-pointer gives
+// E_POINTER. A provider belongs to the thread that opened it.
+HRESULT PTOpenProvider(PCWSTR printerName, DWORD version, HPTPROVIDER* provider) noexcept;
+// S_OK; E_HANDLE for a handle that is unknown or already closed; E_INVALIDARG on a
+// thread other than the one that opened it.
+HRESULT PTCloseProvider(HPTPROVIDER provider) noexcept;
 
 // Merges `delta` (may be null) into `base`, keeps what `scope` covers and validates the
 // result against the printer's capabilities; both inputs are read from their current
-// position to their end, the result is written at `result`'s current position as UTF-8.
-// Returns S_PT_NO_CONFLICT or S_PT_CONFLICT_RESOLVED with a null message; on
-// E_PRINTTICKET_FORMAT or E_DELTA_PRINTTICKET_FORMAT nothing is written and
-// *errorMessage (if asked for) receives a BSTR that the caller frees.
+// position to their end, the result is written at `result`'s current position as UTF-8
+// (neither rewound nor truncated).
+// Returns S_PT_NO_CONFLICT, or S_PT_CONFLICT_RESOLVED when a setting was replaced or
+// adjusted, with a null message. On E_PRINTTICKET_FORMAT (the base) or
+// E_DELTA_PRINTTICKET_FORMAT (the delta; the base is reported when both are malformed)
+// nothing is written and *errorMessage (if asked for) receives a BSTR that the caller
+// frees with SysFreeString. A null base or result or an unknown scope gives
+// E_INVALIDARG; a handle that is not open E_HANDLE, one of another thread E_INVALIDARG;
+// a failing stream its own code. Tickets over 16 MiB are format errors.
 HRESULT PTMergeAndValidatePrintTicket(HPTPROVIDER provider, IStream* base, IStream* delta,
-                                      EPrintTicketScope scope, IStream* result, BSTR* errorMessage);
+                                      EPrintTicketScope scope, IStream* result, BSTR* errorMessage) noexcept;
 
-// For tests: what the service saw. Each open and each merge records the token under
-// which the calling thread ran (GetCallerToken).
+// For tests: what the service saw. Each open, merge and close records the token under
+// which the calling thread ran (GetCallerToken: null for the thread's own identity),
+// before anything is checked, so a call that fails is recorded too.
 struct PTCallRecord {
   enum Kind { Open, Merge, Close } kind;
   HANDLE callerToken;
 };
-// Returns the records made since the last call, oldest first, and clears them.
+// Returns the records made since the last call, oldest first, and clears them. Only the
+// latest 4096 are kept.
 std::vector<PTCallRecord> PTTakeCallRecords();

@@ -1,0 +1,83 @@
+// Parsing untrusted XML with libxml2.
+#include "XmlParser.h"
+
+#include <libxml/parser.h>
+#include <libxml/parserInternals.h>
+#include <libxml/xmlerror.h>
+
+#include <mutex>
+#include <string>
+
+#include "ServiceError.h"
+
+namespace platform::printticket {
+namespace {
+
+// No XML_PARSE_NOENT (entity substitution), XML_PARSE_DTDLOAD, XML_PARSE_DTDATTR,
+// XML_PARSE_XINCLUDE or XML_PARSE_HUGE: libxml2's own limits on names and text stay on.
+constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING |
+                              XML_PARSE_NOCDATA;
+
+struct ParserCtxtFree {
+  void operator()(xmlParserCtxt* ctxt) const { xmlFreeParserCtxt(ctxt); }
+};
+
+struct ParseState {
+  bool sawDoctype = false;
+};
+
+// Stops the parser at the DOCTYPE itself, before any declaration in it is read.
+void RefuseDoctype(void* context, const xmlChar*, const xmlChar*, const xmlChar*) {
+  auto* ctxt = static_cast<xmlParserCtxt*>(context);
+  static_cast<ParseState*>(ctxt->_private)->sawDoctype = true;
+  xmlStopParser(ctxt);
+}
+
+void InitializeOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { xmlInitParser(); });
+}
+
+std::string Trimmed(const char* text) {
+  std::string s = text != nullptr ? text : "";
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+XmlDocument ParseXml(std::string_view bytes) {
+  if (bytes.empty()) throw FormatError("XML document must contain a top-level element (the input is empty)");
+  if (bytes.size() > kMaxDocumentBytes) {
+    throw FormatError("the document is larger than the limit of 16 MiB");
+  }
+  InitializeOnce();
+
+  std::unique_ptr<xmlParserCtxt, ParserCtxtFree> ctxt(
+      xmlCreateMemoryParserCtxt(bytes.data(), static_cast<int>(bytes.size())));
+  if (!ctxt) throw std::bad_alloc();
+  ParseState state;
+  ctxt->_private = &state;
+  ctxt->sax->internalSubset = RefuseDoctype;
+  xmlCtxtUseOptions(ctxt.get(), kParseOptions);
+
+  const int status = xmlParseDocument(ctxt.get());
+  XmlDocument doc(ctxt->myDoc);
+  ctxt->myDoc = nullptr;
+
+  if (state.sawDoctype) {
+    throw FormatError("document type declarations (DOCTYPE) are not allowed");
+  }
+  if (status != 0 || !ctxt->wellFormed || !doc) {
+    const xmlError* error = xmlCtxtGetLastError(ctxt.get());
+    if (error == nullptr || error->code == XML_ERR_OK) {
+      throw FormatError("the input is not well-formed XML");
+    }
+    if (error->code == XML_ERR_NO_MEMORY) throw std::bad_alloc();
+    throw FormatError("XML parse error at line " + std::to_string(error->line) + ", column " +
+                      std::to_string(error->int2) + ": " + Trimmed(error->message));
+  }
+  return doc;
+}
+
+}  // namespace platform::printticket

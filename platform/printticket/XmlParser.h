@@ -1,0 +1,31 @@
+// Parsing untrusted XML with libxml2: no network, no DTD, no entities, and a size limit.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+#include <libxml/tree.h>
+
+namespace platform::printticket {
+
+// Tickets and capabilities documents are a few kilobytes; anything near this is hostile.
+inline constexpr std::size_t kMaxDocumentBytes = 16 * 1024 * 1024;
+
+struct XmlDocFree {
+  void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
+};
+using XmlDocument = std::unique_ptr<xmlDoc, XmlDocFree>;
+
+struct XmlCharFree {
+  void operator()(xmlChar* text) const { xmlFree(text); }
+};
+using XmlString = std::unique_ptr<xmlChar, XmlCharFree>;
+
+// Parses a whole document. A document type declaration is refused outright, so no
+// entity can be declared, expanded or fetched. Raises FormatError with a message that
+// says what is wrong and where, for a parse error, an empty or oversized input or a
+// DOCTYPE.
+XmlDocument ParseXml(std::string_view bytes);
+
+}  // namespace platform::printticket
