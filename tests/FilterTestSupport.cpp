@@ -215,3 +215,35 @@ bool IsValidatedTicketName(std::u16string_view uri, int number) {
 }
 
 }  // namespace filter_tests
+
+#include "processing/JobContext.h"
+#include "processing/PipelineProperties.h"
+
+namespace filter_tests {
+
+DirectContext::DirectContext() {
+  ComPtr<IPipelineProperties> made = CreatePipelineProperties(job.bag());
+  context = new JobContext(made.Get());
+  context->reader = ComPtr<IXpsDocumentProvider>(job.reader());
+  context->writer = ComPtr<IXpsDocumentConsumer>(job.writer());
+  properties = made.Detach();
+}
+
+DirectContext::~DirectContext() {
+  delete context;
+  ComPtr<IPipelineProperties> owned;
+  owned.Attach(properties);
+  PTTakeCallRecords();
+}
+
+Ref<IStream> MemoryStreamOver(std::string_view bytes) { return StreamOver(bytes); }
+
+std::string MemoryStreamContent(IStream* stream) { return ReadAll(stream); }
+
+ULONGLONG PositionOf(IStream* stream) {
+  ULARGE_INTEGER position = MakeULargeInteger(0);
+  stream->Seek(MakeLargeInteger(0), STREAM_SEEK_CUR, &position);
+  return position.QuadPart;
+}
+
+}  // namespace filter_tests

@@ -8,6 +8,7 @@
 
 #include "host/memory/Job.h"
 #include "pipeline/FilterPipeline.h"
+#include "common/ComPtr.h"
 #include "platform/printticket/PrintTicket.h"
 
 namespace filter_tests {
@@ -68,5 +69,33 @@ std::u16string TicketUriOf(IUnknown* part);
 std::string TicketContentOf(IUnknown* part);
 // Whether `uri` is "/!VPT/NNN_GUID.xml" for `number` with an uppercase, brace-less GUID.
 bool IsValidatedTicketName(std::u16string_view uri, int number);
+
+}  // namespace filter_tests
+
+class IPipelineProperties;
+class JobContext;
+
+namespace filter_tests {
+
+// A job context made directly over a FilterJob's bag, with the job's reader and writer,
+// for tests of the steps that take one.
+class DirectContext {
+ public:
+  DirectContext();
+  ~DirectContext();
+  FilterJob job;
+  JobContext& Context() { return *context; }
+
+ private:
+  IPipelineProperties* properties;
+  JobContext* context;
+};
+
+// A memory stream holding `bytes`, at its start.
+Ref<IStream> MemoryStreamOver(std::string_view bytes);
+// The whole content of a memory stream; the position is left at the end.
+std::string MemoryStreamContent(IStream* stream);
+// Where a memory stream stands.
+ULONGLONG PositionOf(IStream* stream);
 
 }  // namespace filter_tests
