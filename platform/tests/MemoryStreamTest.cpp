@@ -269,6 +269,17 @@ TEST_F(MemoryStreamTest, CopyToTheSameBytesReadsBeforeItWrites) {
   EXPECT_EQ(Contents(stream_), "abcdbcd");
   EXPECT_EQ(Position(stream_), 7u);
 
+  // Larger than any copy buffer: still the whole range as it was before the copy.
+  std::string pattern(100 * 1024 + 3, '\0');
+  for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>(i % 251);
+  IStream* big = NewStream();
+  WriteText(big, pattern);
+  ASSERT_EQ(SeekTo(big, 0), S_OK);
+  EXPECT_EQ(big->CopyTo(big, MakeULargeInteger(~0ull), &read, &written), S_OK);
+  EXPECT_EQ(written.QuadPart, pattern.size());
+  EXPECT_TRUE(Contents(big) == pattern + pattern);
+  EXPECT_EQ(big->Release(), 0u);
+
   // Onto a clone behind it: overlapping ranges still see the source as it was.
   IStream* clone = nullptr;
   ASSERT_EQ(SeekTo(stream_, 2), S_OK);

@@ -23,6 +23,8 @@ enum class Call {
   PTOpenProvider,         // HRESULT
   PTCloseProvider,        // HRESULT
   PTMergeAndValidatePrintTicket,  // HRESULT
+  CoInitializeEx,         // HRESULT; the thread's apartment is left as it was
+  CoLockObjectExternal,   // HRESULT; no lock taken or given back
   Count
 };
 
