@@ -56,7 +56,6 @@ HRESULT WriteStream::WriteBytes(const void* buffer, ULONG size, ULONG* written) 
 
 HRESULT WriteStream::Close() noexcept {
   return Run("Close", {}, [&](CallRecord& record) -> HRESULT {
-    CloseHandler handler;
     Bytes content;
     {
       std::lock_guard lock(mutex_);
@@ -64,14 +63,14 @@ HRESULT WriteStream::Close() noexcept {
         return E_UNEXPECTED;
       }
       closed_ = true;
-      handler = std::move(onClose_);
-      onClose_ = nullptr;
       content = bytes_;
     }
     record.Output(std::to_string(content.size()));
-    // The owner takes the content outside the stream's lock: it may look at the stream.
-    if (handler) {
-      handler(std::move(content));
+    // Outside the lock, since the owner may look at the stream. The handler stays until
+    // the stream goes, and with it the owner it may hold: a part must outlive every
+    // stream over it, closed or not. Only the one Close that set `closed_` gets here.
+    if (onClose_) {
+      onClose_(std::move(content));
     }
     return S_OK;
   });

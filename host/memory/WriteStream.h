@@ -21,7 +21,7 @@ namespace host::memory {
 class WriteStream final : public IPrintWriteStream, public ObjectCore, public Counted<WriteStream> {
  public:
   // Called once, at the first Close, with everything taken. It may hold a reference to
-  // the owner, which then lives at least as long as the stream.
+  // the owner, which then lives as long as the stream, also after Close.
   using CloseHandler = std::function<void(Bytes content)>;
 
   static Ref<WriteStream> Create(std::shared_ptr<Journal> journal, std::string label, CloseHandler onClose,

@@ -12,23 +12,29 @@
 namespace host::memory::testing {
 
 // Every object a test makes must be gone when it ends: references given back, nothing leaked.
+// Counted from the fixture's construction to its destruction, so that objects held by a
+// derived fixture's members count too.
 class MemoryTest : public ::testing::Test {
  protected:
-  void SetUp() override { liveAtStart_ = LiveObjects(); }
-  void TearDown() override { EXPECT_EQ(LiveObjects(), liveAtStart_) << "in-memory objects outlived the test"; }
+  MemoryTest() : liveAtStart_(LiveObjects()) {}
+  ~MemoryTest() override { EXPECT_EQ(LiveObjects(), liveAtStart_) << "in-memory objects outlived the test"; }
 
  private:
-  long liveAtStart_ = 0;
+  long liveAtStart_;
 };
 
-// A BSTR out-parameter that frees itself.
+// A BSTR out-parameter that frees itself; Out() frees what it held before handing out the slot.
 class OutBstr {
  public:
   OutBstr() = default;
   OutBstr(const OutBstr&) = delete;
   OutBstr& operator=(const OutBstr&) = delete;
   ~OutBstr() { SysFreeString(text_); }
-  BSTR* Out() { return &text_; }
+  BSTR* Out() {
+    SysFreeString(text_);
+    text_ = nullptr;
+    return &text_;
+  }
   BSTR Get() const { return text_; }
   std::u16string Text() const { return FromBstr(text_); }
 
