@@ -34,17 +34,28 @@ Registry& TheRegistry() {
 }
 
 // Takes a reference to the factory of the newest registration of `clsid` that serves
-// `context`; null when there is none.
-IUnknown* FindFactory(REFCLSID clsid, DWORD context) {
+// `context`, and its cookie; null when there is none. A single-use registration is
+// taken out of view at once, so that two threads cannot both use it.
+IUnknown* FindFactory(REFCLSID clsid, DWORD context, DWORD* cookie) {
   Registry& registry = TheRegistry();
   std::lock_guard guard(registry.lock);
   for (auto it = registry.entries.rbegin(); it != registry.entries.rend(); ++it) {
     if (!IsEqualCLSID(it->clsid, clsid) || (it->context & context) == 0 || it->used) continue;
     if (it->flags == REGCLS_SINGLEUSE) it->used = true;
     it->factory->AddRef();
+    *cookie = it->cookie;
     return it->factory;
   }
   return nullptr;
+}
+
+// A single-use registration whose one creation failed may be used again.
+void GiveBackSingleUse(DWORD cookie) {
+  Registry& registry = TheRegistry();
+  std::lock_guard guard(registry.lock);
+  for (auto& entry : registry.entries) {
+    if (entry.cookie == cookie) entry.used = false;
+  }
 }
 
 }  // namespace
@@ -96,16 +107,21 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID 
   if ((context & kKnownContexts) == 0) return E_INVALIDARG;
   if (!platform::com::ThreadIsInApartment()) return CO_E_NOTINITIALIZED;
 
-  IUnknown* registered = FindFactory(clsid, context);
+  DWORD cookie = 0;
+  IUnknown* registered = FindFactory(clsid, context, &cookie);
   if (registered == nullptr) return REGDB_E_CLASSNOTREG;
   IClassFactory* factory = nullptr;
   HRESULT hr = registered->QueryInterface(IID_IClassFactory, reinterpret_cast<void**>(&factory));
   registered->Release();
-  if (FAILED(hr)) return hr;
-  if (factory == nullptr) return E_NOINTERFACE;
-  hr = factory->CreateInstance(outer, riid, object);
-  factory->Release();
-  // Whatever a failing factory left there, the caller gets no pointer it could misuse.
-  if (FAILED(hr)) *object = nullptr;
+  if (SUCCEEDED(hr) && factory == nullptr) hr = E_NOINTERFACE;
+  if (SUCCEEDED(hr)) {
+    hr = factory->CreateInstance(outer, riid, object);
+    factory->Release();
+  }
+  if (FAILED(hr)) {
+    // Whatever a failing factory left there, the caller gets no pointer it could misuse.
+    *object = nullptr;
+    GiveBackSingleUse(cookie);
+  }
   return hr;
 }

@@ -24,10 +24,6 @@ constexpr ULONGLONG kMaxStreamSize = 0xFFFFFFFFull;
 // Copies to streams that are not ours go through a buffer of this size.
 constexpr ULONG kCopyChunk = 64 * 1024;
 
-// Answered only by our own memory streams, so that CopyTo between two of them (or
-// from a stream to itself or a clone) can work on the bytes directly, under the locks.
-constexpr IID kIID_MemoryStream = {0x5d2b7c41, 0x93a0, 0x4f6e, {0x8c, 0x1d, 0x27, 0xe4, 0x6a, 0x90, 0x3b, 0x58}};
-
 std::atomic<LONG> liveStreams{0};
 
 // The bytes, shared by a stream and its clones. The mutex also guards the position of
@@ -72,7 +68,7 @@ class MemoryStream final : public IStream {
     if (object == nullptr) return E_POINTER;
     *object = nullptr;
     if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_ISequentialStream) ||
-        IsEqualIID(riid, IID_IStream) || IsEqualIID(riid, kIID_MemoryStream)) {
+        IsEqualIID(riid, IID_IStream)) {
       *object = static_cast<IStream*>(this);
       AddRef();
       return S_OK;
@@ -162,12 +158,11 @@ class MemoryStream final : public IStream {
     if (ShouldFail(Call::StreamCopyTo, &code)) return code;
     if (target == nullptr) return STG_E_INVALIDPOINTER;
 
-    void* own = nullptr;
-    if (SUCCEEDED(target->QueryInterface(kIID_MemoryStream, &own)) && own != nullptr) {
-      auto* other = static_cast<MemoryStream*>(static_cast<IStream*>(own));
+    // Between two of our streams (or from a stream to itself or a clone) the bytes are
+    // copied directly, under the locks.
+    if (auto* other = dynamic_cast<MemoryStream*>(target)) {
       ULONGLONG copied = 0;
       const HRESULT hr = CopyToMemoryStream(*other, size.QuadPart, &copied);
-      other->Release();
       if (read != nullptr) read->QuadPart = copied;
       if (written != nullptr) written->QuadPart = copied;
       return hr;

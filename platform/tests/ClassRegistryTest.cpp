@@ -194,8 +194,12 @@ TEST_F(ClassRegistryTest, TheNewestRegistrationAnswersForTheContextsItServes) {
 TEST_F(ClassRegistryTest, ASingleUseRegistrationMakesOneObject) {
   Factory factory;
   const DWORD cookie = Register(factory, kClass, CLSCTX_INPROC_SERVER, REGCLS_SINGLEUSE);
-  EXPECT_EQ(Create(kClass), 1);
   HRESULT hr;
+  factory.failWith = E_OUTOFMEMORY;
+  EXPECT_EQ(Create(kClass, &hr), 0);
+  EXPECT_EQ(hr, E_OUTOFMEMORY);
+  factory.failWith = S_OK;
+  EXPECT_EQ(Create(kClass), 1) << "a failed creation does not use the registration up";
   EXPECT_EQ(Create(kClass, &hr), 0);
   EXPECT_EQ(hr, REGDB_E_CLASSNOTREG);
   EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
