@@ -17,7 +17,9 @@ namespace host::memory {
 // thumbnail. QueryInterface answers exactly the identifiers in its set, plus IID_IUnknown
 // unless that is switched off, and journals every call, so tests see which identifiers
 // were asked for and in which order. E.g. a part answering IID_IXpsDocument and
-// IID_IFixedPage, or one answering nothing at all.
+// IID_IFixedPage, or one answering nothing at all. An identifier in the set that it does
+// not implement (IID_IPrintReadStream, say) is still refused: it never hands out a
+// pointer it cannot back.
 class ProbePart final : public IXpsDocument,
                         public IFixedDocumentSequence,
                         public IFixedDocument,
