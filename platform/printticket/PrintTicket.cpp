@@ -106,7 +106,8 @@ HRESULT PTMergeAndValidatePrintTicket(HPTPROVIDER provider, IStream* base, IStre
   if (baseError) return FormatFailure(E_PRINTTICKET_FORMAT, "Base ticket", *baseError, errorMessage);
   if (deltaError) return FormatFailure(E_DELTA_PRINTTICKET_FORMAT, "Delta ticket", *deltaError, errorMessage);
 
-  pt::SchemaDocument merged = pt::MergeTickets(std::move(baseTicket), delta != nullptr ? &deltaTicket : nullptr);
+  pt::SchemaDocument merged =
+      pt::MergeTickets(std::move(baseTicket), delta != nullptr ? std::optional(std::move(deltaTicket)) : std::nullopt);
   pt::FilterToScope(merged, scope);
   const pt::ValidationResult validated =
       pt::ValidateTicket(merged, printer->capabilities, printer->defaultTicket, scope);

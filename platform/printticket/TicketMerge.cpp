@@ -6,21 +6,21 @@
 
 namespace platform::printticket {
 
-SchemaDocument MergeTickets(SchemaDocument base, const SchemaDocument* delta) {
-  if (delta == nullptr) return base;
+SchemaDocument MergeTickets(SchemaDocument base, std::optional<SchemaDocument> delta) {
+  if (!delta) return base;
   std::map<std::pair<std::string, std::string>, size_t> positions;
   for (size_t i = 0; i < base.children.size(); ++i) {
     const Element& element = base.children[i];
     if (element.name) positions.emplace(std::make_pair(element.name->ns, element.name->local), i);
   }
-  for (const Element& element : delta->children) {
+  for (Element& element : delta->children) {
     if (!element.name) continue;
     const auto key = std::make_pair(element.name->ns, element.name->local);
     if (auto found = positions.find(key); found != positions.end()) {
-      base.children[found->second] = element;
+      base.children[found->second] = std::move(element);
     } else {
       positions.emplace(key, base.children.size());
-      base.children.push_back(element);
+      base.children.push_back(std::move(element));
     }
   }
   return base;

@@ -79,13 +79,13 @@ const Element* Element::FirstChild(ElementKind childKind) const { return Find(ch
 
 const Value* Element::ChildValue() const {
   const Element* value = FirstChild(ElementKind::Value);
-  return value != nullptr ? &value->value : nullptr;
+  return value != nullptr ? value->value.get() : nullptr;
 }
 
 Element MakeValueElement(Value value) {
   Element element;
   element.kind = ElementKind::Value;
-  element.value = std::move(value);
+  element.value = std::make_shared<const Value>(std::move(value));
   return element;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,8 +55,10 @@ std::string_view ElementKindName(ElementKind kind);
 struct Element {
   ElementKind kind = ElementKind::Feature;
   std::optional<QName> name;          // Option names are optional; Value has none
-  std::optional<QName> constrained;   // Option only
-  Value value;                        // Value only
+  // Shared, immutable and out of line: most elements have neither, and a hostile
+  // ticket of many small elements should cost as little memory per element as it can.
+  std::shared_ptr<const QName> constrained;  // Option only
+  std::shared_ptr<const Value> value;        // Value only, and never null there
   std::vector<Element> children;
 
   // The first child of `kind` named `childName`, or null.

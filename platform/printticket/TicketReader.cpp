@@ -230,10 +230,11 @@ class Reader {
       Fail(node, "<" + ElementDisplay(node) + "> has no name attribute");
     }
     if (XmlString constrained{xmlGetNoNsProp(node, Chars("constrained"))}) {
-      element.constrained = ResolveQName(node, TrimXmlSpace(View(constrained.get())), "the constrained value");
+      element.constrained = std::make_shared<const QName>(
+          ResolveQName(node, TrimXmlSpace(View(constrained.get())), "the constrained value"));
     }
     if (kind == ElementKind::Value) {
-      element.value = ReadValue(node);
+      element.value = std::make_shared<const Value>(ReadValue(node));
     } else {
       element.children = ReadChildren(node, kind, depth + 1);
     }

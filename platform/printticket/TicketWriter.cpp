@@ -36,7 +36,7 @@ class Prefixes {
     for (const Element& element : elements) {
       if (element.name) Add(*element.name);
       if (element.constrained) Add(*element.constrained);
-      if (element.kind == ElementKind::Value && element.value.type == ValueType::QName) Add(element.value.qname);
+      if (element.value && element.value->type == ValueType::QName) Add(element.value->qname);
       Collect(element.children);
     }
   }
@@ -124,10 +124,10 @@ class Writer {
     Start("psf:" + std::string(ElementKindName(element.kind)));
     if (element.name) Attribute("name", prefixes.Qualified(*element.name));
     if (element.constrained) Attribute("constrained", prefixes.Qualified(*element.constrained));
-    if (element.kind == ElementKind::Value) {
-      Attribute("xsi:type", std::string(XsdTypeName(element.value.type)));
+    if (element.value) {
+      Attribute("xsi:type", std::string(XsdTypeName(element.value->type)));
       const std::string text =
-          element.value.type == ValueType::QName ? prefixes.Qualified(element.value.qname) : element.value.text;
+          element.value->type == ValueType::QName ? prefixes.Qualified(element.value->qname) : element.value->text;
       Check(xmlTextWriterWriteString(writer_.get(), Chars(text)));
     }
     for (const Element& child : element.children) WriteElement(child, prefixes);

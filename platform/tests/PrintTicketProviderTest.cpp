@@ -188,7 +188,7 @@ TEST_F(PrintTicketProviderTest, ProvidersOnManyThreadsWorkAtOnce) {
   constexpr int kThreads = 8;
   constexpr int kMerges = 20;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
+    threads.emplace_back([&, t] {
       HPTPROVIDER provider = nullptr;
       if (PTOpenProvider(t % 2 == 0 ? kTestPrinter.c_str() : kGenericPrinterName, 1, &provider) != S_OK) return;
       for (int i = 0; i < kMerges; ++i) {
