@@ -42,7 +42,7 @@ class RecordingStream final : public IStream {
     writeSizes.push_back(size);
     if (FAILED(failWith)) return failWith;
     const size_t taken = std::min<size_t>(size, capacity - bytes.size());
-    bytes.append(static_cast<const char*>(buffer), taken);
+    if (taken > 0) bytes.append(static_cast<const char*>(buffer), taken);
     if (written != nullptr) *written = static_cast<ULONG>(taken);
     return S_OK;
   }
