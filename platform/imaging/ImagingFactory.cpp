@@ -1,0 +1,63 @@
+// The imaging factory, its class object and its registration at load time.
+#include "ImagingFactory.h"
+
+#include "JpegBitmapEncoder.h"
+#include "WmpBitmapDecoder.h"
+#include "platform/com/Com.h"
+
+namespace platform::imaging {
+
+HRESULT ImagingFactory::CreateDecoder(REFGUID containerFormat, const GUID*, IWICBitmapDecoder** decoder) noexcept {
+  return Guarded([&] {
+    CheckedOut(decoder);
+    if (!IsEqualGUID(containerFormat, GUID_ContainerFormatWmp)) return WINCODEC_ERR_COMPONENTNOTFOUND;
+    *decoder = MakeComObject<IWICBitmapDecoder, WmpBitmapDecoder>().Detach();
+    return S_OK;
+  });
+}
+
+HRESULT ImagingFactory::CreateEncoder(REFGUID containerFormat, const GUID*, IWICBitmapEncoder** encoder) noexcept {
+  return Guarded([&] {
+    CheckedOut(encoder);
+    if (!IsEqualGUID(containerFormat, GUID_ContainerFormatJpeg)) return WINCODEC_ERR_COMPONENTNOTFOUND;
+    *encoder = MakeComObject<IWICBitmapEncoder, JpegBitmapEncoder>().Detach();
+    return S_OK;
+  });
+}
+
+namespace {
+
+// Lives as long as the library; the registry's references do not own it.
+class ImagingFactoryClass final : public IClassFactory {
+ public:
+  HRESULT QueryInterface(REFIID iid, void** object) noexcept override {
+    if (object == nullptr) return E_POINTER;
+    *object = nullptr;
+    if (!IsEqualIID(iid, IID_IUnknown) && !IsEqualIID(iid, IID_IClassFactory)) return E_NOINTERFACE;
+    *object = static_cast<IClassFactory*>(this);
+    return S_OK;
+  }
+  ULONG AddRef() noexcept override { return 2; }
+  ULONG Release() noexcept override { return 1; }
+
+  HRESULT CreateInstance(IUnknown* outer, REFIID iid, void** object) noexcept override {
+    if (object == nullptr) return E_POINTER;
+    *object = nullptr;
+    if (outer != nullptr) return CLASS_E_NOAGGREGATION;
+    return Guarded([&] { return MakeComObject<IWICImagingFactory, ImagingFactory>()->QueryInterface(iid, object); });
+  }
+  HRESULT LockServer(BOOL) noexcept override { return S_OK; }
+};
+
+ImagingFactoryClass factoryClass;
+
+struct Registration {
+  Registration() {
+    DWORD cookie = 0;
+    CoRegisterClassObject(CLSID_WICImagingFactory2, &factoryClass, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie);
+    CoRegisterClassObject(CLSID_WICImagingFactory, &factoryClass, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie);
+  }
+} registration;
+
+}  // namespace
+}  // namespace platform::imaging

@@ -1,0 +1,31 @@
+// The process-wide size limits of the imaging component.
+#include "platform/imaging/ImagingLimits.h"
+
+#include <mutex>
+
+namespace platform::imaging {
+namespace {
+
+std::mutex& LimitsLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+ImagingLimits& CurrentLimits() {
+  static ImagingLimits limits;
+  return limits;
+}
+
+}  // namespace
+
+ImagingLimits GetImagingLimits() {
+  std::lock_guard guard(LimitsLock());
+  return CurrentLimits();
+}
+
+void SetImagingLimits(const ImagingLimits& limits) {
+  std::lock_guard guard(LimitsLock());
+  CurrentLimits() = limits;
+}
+
+}  // namespace platform::imaging

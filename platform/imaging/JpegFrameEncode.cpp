@@ -1,0 +1,225 @@
+// The JPEG frame encoder: where a decoded source meets the JPEG writer, a band at a time.
+#include "JpegFrameEncode.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "ImagingFrameInfo.h"
+#include "PixelFormatTable.h"
+
+namespace platform::imaging {
+namespace {
+
+constexpr UINT kJpegMaxSide = 65500;
+constexpr UINT kSourceBandRows = 16;
+
+JpegLayout LayoutOf(const GUID& jpegFormat) {
+  if (IsEqualGUID(jpegFormat, GUID_WICPixelFormat8bppGray)) return JpegLayout::Gray;
+  if (IsEqualGUID(jpegFormat, GUID_WICPixelFormat32bppCMYK)) return JpegLayout::Cmyk;
+  return JpegLayout::Bgr;
+}
+
+bool ValidResolution(double dpi) { return std::isfinite(dpi) && dpi > 0.0; }
+
+}  // namespace
+
+const GUID& JpegFormatFor(const GUID& format) {
+  const PixelFormatInfo* info = FindPixelFormat(format);
+  if (info != nullptr && info->model == ColorModel::Gray) return GUID_WICPixelFormat8bppGray;
+  if (info != nullptr && info->model == ColorModel::Cmyk) return GUID_WICPixelFormat32bppCMYK;
+  return GUID_WICPixelFormat24bppBGR;
+}
+
+class JpegFrameEncode::StreamSink final : public JpegSink {
+ public:
+  explicit StreamSink(IStream* stream) : stream_(stream) {}
+  HRESULT Write(const BYTE* data, std::size_t size) noexcept override {
+    while (size > 0) {
+      const ULONG chunk = static_cast<ULONG>(std::min<std::size_t>(size, std::numeric_limits<ULONG>::max()));
+      ULONG written = 0;
+      const HRESULT code = stream_->Write(data, chunk, &written);
+      if (FAILED(code)) return code;
+      if (written == 0 || written > chunk) return WINCODEC_ERR_STREAMWRITE;
+      data += written;
+      size -= written;
+    }
+    return S_OK;
+  }
+
+ private:
+  IStream* stream_;  // owned by the encoder output, which outlives the sink
+};
+
+JpegFrameEncode::JpegFrameEncode(std::shared_ptr<JpegEncoderOutput> output)
+    : output_(std::move(output)), sink_(std::make_unique<StreamSink>(output_->stream.Get())) {}
+
+JpegFrameEncode::~JpegFrameEncode() = default;
+
+template <typename Body>
+HRESULT JpegFrameEncode::Write(Body&& body) noexcept {
+  const HRESULT code = Guarded(std::forward<Body>(body));
+  if (FAILED(code)) {
+    stage_ = Stage::Failed;
+    writer_.reset();
+  } else {
+    stage_ = Stage::Writing;
+  }
+  return code;
+}
+
+HRESULT JpegFrameEncode::Initialize(IPropertyBag2* options) noexcept {
+  if (stage_ != Stage::Created) return WINCODEC_ERR_WRONGSTATE;
+  if (options != nullptr) return WINCODEC_ERR_UNSUPPORTEDOPERATION;
+  limits_ = GetImagingLimits();
+  stage_ = Stage::Initialized;
+  return S_OK;
+}
+
+HRESULT JpegFrameEncode::SetSize(UINT width, UINT height) noexcept {
+  if (stage_ != Stage::Initialized) return WINCODEC_ERR_WRONGSTATE;
+  if (width == 0 || height == 0) return E_INVALIDARG;
+  if (width > std::min(kJpegMaxSide, limits_.maxWidth) || height > std::min(kJpegMaxSide, limits_.maxHeight) ||
+      ULONGLONG{width} * height > limits_.maxPixels)
+    return WINCODEC_ERR_IMAGESIZEOUTOFRANGE;
+  width_ = width;
+  height_ = height;
+  sizeSet_ = true;
+  return S_OK;
+}
+
+HRESULT JpegFrameEncode::SetResolution(double dpiX, double dpiY) noexcept {
+  if (stage_ != Stage::Initialized) return WINCODEC_ERR_WRONGSTATE;
+  if (!ValidResolution(dpiX) || !ValidResolution(dpiY)) return E_INVALIDARG;
+  dpiX_ = dpiX;
+  dpiY_ = dpiY;
+  resolutionSet_ = true;
+  return S_OK;
+}
+
+HRESULT JpegFrameEncode::SetPixelFormat(WICPixelFormatGUID* format) noexcept {
+  if (stage_ != Stage::Initialized) return WINCODEC_ERR_WRONGSTATE;
+  if (format == nullptr) return E_INVALIDARG;
+  format_ = JpegFormatFor(*format);
+  *format = format_;
+  formatSet_ = true;
+  return S_OK;
+}
+
+void JpegFrameEncode::Start(IWICBitmapSource* source) {
+  JpegSettings settings;
+  settings.width = width_;
+  settings.height = height_;
+  settings.layout = LayoutOf(format_);
+  settings.dpiX = dpiX_;
+  settings.dpiY = dpiY_;
+  if (source != nullptr) {
+    double dpiX = 0, dpiY = 0;
+    if (!resolutionSet_ && SUCCEEDED(source->GetResolution(&dpiX, &dpiY)) && ValidResolution(dpiX) &&
+        ValidResolution(dpiY)) {
+      settings.dpiX = dpiX;
+      settings.dpiY = dpiY;
+    }
+    ComRef<IImagingFrameInfo> info;
+    if (SUCCEEDED(source->QueryInterface(IID_IImagingFrameInfo, reinterpret_cast<void**>(info.Put())))) {
+      settings.exifOrientation = info->GetExifOrientation();
+      UINT size = 0;
+      ThrowIfFailed(info->GetColorProfile(0, nullptr, &size), "colour profile");
+      if (size > 0) {
+        settings.iccProfile.resize(size);
+        ThrowIfFailed(info->GetColorProfile(size, settings.iccProfile.data(), &size), "colour profile");
+      }
+    }
+  }
+  writer_ = std::make_unique<JpegWriter>(*sink_, settings);
+}
+
+HRESULT JpegFrameEncode::WritePixels(UINT lineCount, UINT stride, UINT bufferSize, BYTE* pixels) noexcept {
+  if (stage_ != Stage::Initialized && stage_ != Stage::Writing) return WINCODEC_ERR_WRONGSTATE;
+  if (!sizeSet_ || !formatSet_) return WINCODEC_ERR_WRONGSTATE;
+  if (lineCount == 0) return S_OK;
+  if (pixels == nullptr) return E_INVALIDARG;
+  const UINT rowBytes = width_ * SamplesPerPixel(LayoutOf(format_));
+  if (stride < rowBytes) return E_INVALIDARG;
+  if (ULONGLONG{stride} * (lineCount - 1) + rowBytes > bufferSize) return WINCODEC_ERR_INSUFFICIENTBUFFER;
+  const UINT written = writer_ ? writer_->RowsWritten() : 0;
+  if (lineCount > height_ - written) return WINCODEC_ERR_CODECTOOMANYSCANLINES;
+  // The rows are in the format SetPixelFormat wrote back, which is the JPEG's own.
+  return Write([&] {
+    if (!writer_) Start(nullptr);
+    writer_->WriteRows(pixels, lineCount, stride);
+    return S_OK;
+  });
+}
+
+HRESULT JpegFrameEncode::WriteSource(IWICBitmapSource* source, WICRect* rect) noexcept {
+  return Guarded([&]() -> HRESULT {
+    if (stage_ != Stage::Initialized && stage_ != Stage::Writing) return WINCODEC_ERR_WRONGSTATE;
+    if (source == nullptr) return E_INVALIDARG;
+    UINT sourceWidth = 0, sourceHeight = 0;
+    ThrowIfFailed(source->GetSize(&sourceWidth, &sourceHeight), "source size");
+    const WICRect area = rect != nullptr
+                             ? *rect
+                             : WICRect{0, 0, static_cast<INT>(sourceWidth), static_cast<INT>(sourceHeight)};
+    if (area.X < 0 || area.Y < 0 || area.Width < 0 || area.Height < 0 ||
+        ULONGLONG(area.X) + ULONGLONG(area.Width) > sourceWidth ||
+        ULONGLONG(area.Y) + ULONGLONG(area.Height) > sourceHeight)
+      return E_INVALIDARG;
+    if (area.Width == 0 || area.Height == 0) return S_OK;
+    WICPixelFormatGUID sourceFormat{};
+    ThrowIfFailed(source->GetPixelFormat(&sourceFormat), "source pixel format");
+    const PixelFormatInfo* info = FindPixelFormat(sourceFormat);
+    if (info == nullptr) return WINCODEC_ERR_UNSUPPORTEDPIXELFORMAT;
+
+    if (stage_ == Stage::Initialized && !sizeSet_) {
+      const HRESULT sized = SetSize(static_cast<UINT>(area.Width), static_cast<UINT>(area.Height));
+      if (FAILED(sized)) return sized;
+    }
+    if (stage_ == Stage::Initialized && !formatSet_) {
+      format_ = JpegFormatFor(sourceFormat);
+      formatSet_ = true;
+    }
+    if (static_cast<UINT>(area.Width) != width_) return WINCODEC_ERR_SOURCERECTDOESNOTMATCHDIMENSIONS;
+    const UINT written = writer_ ? writer_->RowsWritten() : 0;
+    if (static_cast<UINT>(area.Height) > height_ - written) return WINCODEC_ERR_CODECTOOMANYSCANLINES;
+    const JpegLayout layout = LayoutOf(format_);
+    RowConverter converter(*info, layout, width_);
+
+    return Write([&] {
+      if (!writer_) Start(source);
+      const UINT sourceStride = RowBytes(*info, width_);
+      if (sourceStride == 0) Fail(WINCODEC_ERR_IMAGESIZEOUTOFRANGE, "rows too wide");
+      const std::size_t jpegStride = std::size_t{width_} * SamplesPerPixel(layout);
+      std::vector<BYTE> sourceRows(std::size_t{sourceStride} * kSourceBandRows);
+      std::vector<BYTE> jpegRows(jpegStride * kSourceBandRows);
+      for (UINT done = 0; done < static_cast<UINT>(area.Height);) {
+        const UINT rows = std::min(kSourceBandRows, static_cast<UINT>(area.Height) - done);
+        const WICRect band{area.X, area.Y + static_cast<INT>(done), area.Width, static_cast<INT>(rows)};
+        ThrowIfFailed(source->CopyPixels(&band, sourceStride, static_cast<UINT>(sourceRows.size()), sourceRows.data()),
+                      "reading the source");
+        for (UINT r = 0; r < rows; ++r)
+          converter.Convert(sourceRows.data() + std::size_t{sourceStride} * r, jpegRows.data() + jpegStride * r);
+        writer_->WriteRows(jpegRows.data(), rows, jpegStride);
+        done += rows;
+      }
+      return S_OK;
+    });
+  });
+}
+
+HRESULT JpegFrameEncode::Commit() noexcept {
+  if (stage_ != Stage::Writing || writer_->RowsWritten() != height_) return WINCODEC_ERR_WRONGSTATE;
+  return Guarded([&] {
+    const HRESULT code = Write([&] {
+      writer_->Finish();
+      return S_OK;
+    });
+    if (FAILED(code)) return code;
+    writer_.reset();
+    stage_ = Stage::Committed;
+    output_->frameCommitted = true;
+    return S_OK;
+  });
+}
+
+}  // namespace platform::imaging

@@ -1,0 +1,85 @@
+// Decodes an HD Photo codestream band by band through jxrlib, behind types of our own.
+#pragma once
+
+// Only standard headers here: jxrlib's headers declare GUID and other Windows-like types
+// of their own, so they are included by JxrDecoder.cpp alone and nothing of theirs or
+// of the platform's crosses this interface.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+
+namespace platform::imaging {
+
+// The encoded file, read at random. ReadAt returns an HRESULT: negative on failure.
+class JxrInput {
+ public:
+  virtual ~JxrInput() = default;
+  virtual std::uint64_t Size() const = 0;
+  virtual std::int32_t ReadAt(std::uint64_t offset, void* buffer, std::size_t size) = 0;
+};
+
+// What the caller found in the container and checked against the data.
+struct JxrLayout {
+  std::array<std::uint8_t, 16> pixelFormat{};  // the GUID as it lies in memory
+  std::uint32_t imageOffset = 0;
+  std::uint32_t imageSize = 0;
+  bool planarAlpha = false;
+  std::uint32_t alphaOffset = 0;
+  std::uint32_t alphaSize = 0;
+};
+
+struct JxrSizeLimits {
+  std::uint32_t maxWidth;
+  std::uint32_t maxHeight;
+  std::uint64_t maxPixels;
+};
+
+class JxrError : public std::runtime_error {
+ public:
+  enum class Kind {
+    BadImage,           // the codestream is malformed or does not match the container
+    UnsupportedFormat,  // a well-formed codestream in a layout this decoder does not take
+    TooLarge,           // beyond the size limits
+    Input,              // reading the file failed; inputCode() has the reader's code
+  };
+  JxrError(Kind kind, const char* what, std::int32_t inputCode = 0)
+      : std::runtime_error(what), kind_(kind), inputCode_(inputCode) {}
+  Kind kind() const { return kind_; }
+  std::int32_t inputCode() const { return inputCode_; }
+
+ private:
+  Kind kind_;
+  std::int32_t inputCode_;
+};
+
+// One pass over the image from the top. jxrlib decodes macroblock rows of 16 pixels in
+// order and cannot go back, so a caller that needs earlier rows makes a new decoder.
+class JxrDecoder {
+ public:
+  static constexpr std::uint32_t kBandRows = 16;
+
+  // Reads and checks the codestream headers; nothing is decoded yet. Throws JxrError.
+  JxrDecoder(std::shared_ptr<JxrInput> input, const JxrLayout& layout, const JxrSizeLimits& limits);
+  ~JxrDecoder();
+  JxrDecoder(const JxrDecoder&) = delete;
+  JxrDecoder& operator=(const JxrDecoder&) = delete;
+
+  std::uint32_t Width() const;
+  std::uint32_t Height() const;
+  // The first row of the band DecodeNextBand will produce; Height() when all are done.
+  std::uint32_t NextBandTop() const;
+
+  // Decodes the next band, kBandRows rows (fewer at the bottom), into `buffer` with
+  // `stride` bytes per row. The buffer must hold kBandRows rows whatever the band's
+  // height: the codec may fill whole macroblock rows. Throws JxrError; after a failure
+  // the decoder decodes nothing more.
+  void DecodeNextBand(std::uint8_t* buffer, std::uint32_t stride);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace platform::imaging

@@ -1,0 +1,261 @@
+// Row conversions to 8-bit gray, BGR or CMYK, with alpha composited over paper.
+#include "PixelConversion.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+
+#include "ImagingError.h"
+#include "platform/imaging/ImagingTypes.h"
+
+namespace platform::imaging {
+namespace {
+
+constexpr UINT kLutSize = 65536;
+
+const std::array<BYTE, kLutSize>& SrgbTable() {
+  static const std::array<BYTE, kLutSize> table = [] {
+    std::array<BYTE, kLutSize> values{};
+    for (UINT i = 0; i < kLutSize; ++i) {
+      const double v = static_cast<double>(i) / (kLutSize - 1);
+      const double encoded = v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1.0 / 2.4) - 0.055;
+      values[i] = static_cast<BYTE>(std::lround(std::clamp(encoded, 0.0, 1.0) * 255.0));
+    }
+    return values;
+  }();
+  return table;
+}
+
+template <typename T>
+T Load(const BYTE* at) {
+  T value;
+  std::memcpy(&value, at, sizeof value);
+  return value;
+}
+
+float Clamp01(float value) {
+  if (!(value > 0.0f)) return 0.0f;  // NaN too
+  return value < 1.0f ? value : 1.0f;
+}
+
+BYTE ToByte(float unit) { return static_cast<BYTE>(std::lround(Clamp01(unit) * 255.0f)); }
+
+UINT SampleBytes(Sample sample) {
+  switch (sample) {
+    case Sample::UInt16:
+    case Sample::Fixed16:
+    case Sample::Half:
+      return 2;
+    case Sample::Fixed32:
+    case Sample::Float:
+      return 4;
+    default:
+      return 1;
+  }
+}
+
+// One sample as a number where 1.0 is full intensity (or full ink).
+float Unit(Sample sample, const BYTE* at) {
+  switch (sample) {
+    case Sample::UInt8:
+      return *at / 255.0f;
+    case Sample::UInt16:
+      return Load<std::uint16_t>(at) / 65535.0f;
+    case Sample::Fixed16:
+      return Load<std::int16_t>(at) / 8192.0f;
+    case Sample::Fixed32:
+      return static_cast<float>(Load<std::int32_t>(at) / 16777216.0);
+    case Sample::Half:
+      return HalfToFloat(Load<std::uint16_t>(at));
+    case Sample::Float:
+      return Load<float>(at);
+    default:
+      return 0.0f;
+  }
+}
+
+JpegLayout NativeLayout(ColorModel model) {
+  switch (model) {
+    case ColorModel::Gray:
+      return JpegLayout::Gray;
+    case ColorModel::Cmyk:
+      return JpegLayout::Cmyk;
+    default:
+      return JpegLayout::Bgr;
+  }
+}
+
+BYTE Expand(UINT value, UINT max) { return static_cast<BYTE>((value * 255 + max / 2) / max); }
+
+}  // namespace
+
+BYTE EncodeSrgb(float linear) {
+  return SrgbTable()[static_cast<std::size_t>(std::lround(Clamp01(linear) * (kLutSize - 1)))];
+}
+
+float HalfToFloat(std::uint16_t half) {
+  const std::uint32_t sign = (half & 0x8000u) << 16;
+  const std::uint32_t exponent = (half >> 10) & 0x1F;
+  const std::uint32_t mantissa = half & 0x3FF;
+  std::uint32_t bits;
+  if (exponent == 0) {
+    if (mantissa == 0) {
+      bits = sign;
+    } else {
+      // Subnormal: value is mantissa × 2^-24.
+      const float value = std::ldexp(static_cast<float>(mantissa), -24);
+      return sign ? -value : value;
+    }
+  } else if (exponent == 31) {
+    bits = sign | 0x7F800000u | (mantissa << 13);
+  } else {
+    bits = sign | ((exponent + 112) << 23) | (mantissa << 13);
+  }
+  float value;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
+RowConverter::RowConverter(const PixelFormatInfo& source, JpegLayout target, UINT width)
+    : source_(source), native_(NativeLayout(source.model)), target_(target), width_(width) {
+  if (target_ == JpegLayout::Cmyk && native_ != JpegLayout::Cmyk)
+    Fail(WINCODEC_ERR_UNSUPPORTEDPIXELFORMAT, "no ink amounts in a colour image");
+  if (native_ != target_) scratch_.resize(std::size_t{width_} * SamplesPerPixel(native_));
+}
+
+void RowConverter::Convert(const BYTE* from, BYTE* to) {
+  if (native_ == target_) {
+    ToNative(from, to);
+    return;
+  }
+  ToNative(from, scratch_.data());
+  FromNative(scratch_.data(), to);
+}
+
+// Into the layout of the source's own colour model: gray, BGR or CMYK.
+void RowConverter::ToNative(const BYTE* from, BYTE* to) const {
+  const PixelFormatInfo& f = source_;
+  const UINT colors = f.ColorSamples();
+  const UINT out = SamplesPerPixel(native_);
+  // Where red and blue sit among the stored colour samples.
+  const UINT red = f.model == ColorModel::Bgr ? 2 : 0;
+  const UINT blue = 2 - red;
+  auto put = [&](BYTE* pixel, const BYTE* values) {
+    if (native_ == JpegLayout::Bgr) {
+      pixel[0] = values[2];
+      pixel[1] = values[1];
+      pixel[2] = values[0];
+    } else {
+      std::memcpy(pixel, values, out);
+    }
+  };
+
+  switch (f.sample) {
+    case Sample::Bit1:
+      for (UINT x = 0; x < width_; ++x) to[x] = ((from[x / 8] >> (7 - x % 8)) & 1) ? 255 : 0;
+      return;
+    case Sample::Packed555:
+    case Sample::Packed565:
+    case Sample::Packed101010:
+      for (UINT x = 0; x < width_; ++x) {
+        BYTE rgb[3];
+        if (f.sample == Sample::Packed101010) {
+          const std::uint32_t word = Load<std::uint32_t>(from + 4 * x);
+          rgb[0] = Expand(word & 1023, 1023), rgb[1] = Expand((word >> 10) & 1023, 1023),
+          rgb[2] = Expand((word >> 20) & 1023, 1023);
+        } else {
+          const std::uint32_t word = Load<std::uint16_t>(from + 2 * x);
+          const bool wideGreen = f.sample == Sample::Packed565;
+          rgb[0] = Expand(word & 31, 31);
+          rgb[1] = wideGreen ? Expand((word >> 5) & 63, 63) : Expand((word >> 5) & 31, 31);
+          rgb[2] = Expand((word >> (wideGreen ? 11 : 10)) & 31, 31);
+        }
+        put(to + 3 * x, rgb);
+      }
+      return;
+    case Sample::Rgbe:
+      for (UINT x = 0; x < width_; ++x) {
+        const BYTE* p = from + 4 * x;
+        const float scale = p[3] == 0 ? 0.0f : std::ldexp(1.0f, p[3] - (128 + 8));
+        const BYTE rgb[3] = {EncodeSrgb(p[0] * scale), EncodeSrgb(p[1] * scale), EncodeSrgb(p[2] * scale)};
+        put(to + 3 * x, rgb);
+      }
+      return;
+    default:
+      break;
+  }
+
+  const UINT stride = f.bitsPerPixel / 8;
+  const UINT sampleBytes = SampleBytes(f.sample);
+  if (f.sample == Sample::UInt8 && !f.linear) {
+    // The common 8-bit formats, in integers.
+    for (UINT x = 0; x < width_; ++x) {
+      const BYTE* p = from + stride * x;
+      BYTE values[4];
+      for (UINT c = 0; c < colors; ++c) values[c] = p[c];
+      if (colors == 3) values[0] = p[red], values[2] = p[blue];
+      if (f.alpha) {
+        const UINT a = p[colors];
+        for (UINT c = 0; c < colors; ++c) {
+          const UINT v = values[c];
+          if (native_ == JpegLayout::Cmyk)
+            values[c] = static_cast<BYTE>((v * a + 127) / 255);  // no ink where transparent
+          else if (f.premultiplied)
+            values[c] = static_cast<BYTE>(std::min(255u, v + (255 - a)));
+          else
+            values[c] = static_cast<BYTE>((v * a + 255 * (255 - a) + 127) / 255);
+        }
+      }
+      put(to + out * x, values);
+    }
+    return;
+  }
+
+  for (UINT x = 0; x < width_; ++x) {
+    const BYTE* p = from + stride * x;
+    float values[4];
+    for (UINT c = 0; c < colors; ++c) values[c] = Unit(f.sample, p + sampleBytes * c);
+    if (colors == 3) {
+      values[0] = Unit(f.sample, p + sampleBytes * red);
+      values[2] = Unit(f.sample, p + sampleBytes * blue);
+    }
+    if (f.alpha) {
+      const float a = Clamp01(Unit(f.sample, p + sampleBytes * colors));
+      for (UINT c = 0; c < colors; ++c) {
+        if (native_ == JpegLayout::Cmyk)
+          values[c] *= a;
+        else if (f.premultiplied)
+          values[c] += 1.0f - a;
+        else
+          values[c] = values[c] * a + (1.0f - a);
+      }
+    }
+    BYTE bytes[4];
+    for (UINT c = 0; c < colors; ++c) bytes[c] = f.linear ? EncodeSrgb(values[c]) : ToByte(values[c]);
+    put(to + out * x, bytes);
+  }
+}
+
+void RowConverter::FromNative(const BYTE* from, BYTE* to) const {
+  for (UINT x = 0; x < width_; ++x) {
+    BYTE bgr[3];
+    if (native_ == JpegLayout::Gray) {
+      bgr[0] = bgr[1] = bgr[2] = from[x];
+    } else if (native_ == JpegLayout::Cmyk) {
+      const BYTE* p = from + 4 * x;
+      const UINT white = 255 - p[3];
+      bgr[0] = static_cast<BYTE>(((255 - p[2]) * white + 127) / 255);
+      bgr[1] = static_cast<BYTE>(((255 - p[1]) * white + 127) / 255);
+      bgr[2] = static_cast<BYTE>(((255 - p[0]) * white + 127) / 255);
+    } else {
+      std::memcpy(bgr, from + 3 * x, 3);
+    }
+    if (target_ == JpegLayout::Gray)
+      to[x] = static_cast<BYTE>((114 * bgr[0] + 587 * bgr[1] + 299 * bgr[2] + 500) / 1000);
+    else
+      std::memcpy(to + 3 * x, bgr, 3);
+  }
+}
+
+}  // namespace platform::imaging

@@ -1,0 +1,184 @@
+// The decoded frame: banded decoding behind CopyPixels, and the orientation and profile it carries.
+#include "WmpFrameDecode.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace platform::imaging {
+namespace {
+
+constexpr std::size_t kBandAlignment = 128;
+
+class ByteSourceInput final : public JxrInput {
+ public:
+  explicit ByteSourceInput(std::shared_ptr<ByteSource> source) : source_(std::move(source)) {}
+  std::uint64_t Size() const override { return source_->Size(); }
+  std::int32_t ReadAt(std::uint64_t offset, void* buffer, std::size_t size) override {
+    return source_->ReadAt(offset, buffer, size);
+  }
+
+ private:
+  std::shared_ptr<ByteSource> source_;
+};
+
+[[noreturn]] void FailFrom(const JxrError& error) {
+  switch (error.kind()) {
+    case JxrError::Kind::UnsupportedFormat:
+      Fail(WINCODEC_ERR_UNSUPPORTEDPIXELFORMAT, error.what());
+    case JxrError::Kind::TooLarge:
+      Fail(WINCODEC_ERR_IMAGESIZEOUTOFRANGE, error.what());
+    case JxrError::Kind::Input:
+      Fail(error.inputCode(), error.what());
+    case JxrError::Kind::BadImage:
+      break;
+  }
+  Fail(WINCODEC_ERR_BADIMAGE, error.what());
+}
+
+// The container's orientation codes (turn clockwise first, then flip) as EXIF values.
+constexpr UINT kExifOrientation[8] = {1, 4, 2, 3, 6, 7, 5, 8};
+
+// Copies `count` bits starting at bit `fromBit` of `from` (most significant first) to the
+// start of `to`; the unused low bits of the last byte are cleared.
+void CopyBits(const BYTE* from, UINT fromBit, UINT count, BYTE* to) {
+  const UINT bytes = (count + 7) / 8;
+  std::memset(to, 0, bytes);
+  for (UINT i = 0; i < count; ++i) {
+    const UINT bit = fromBit + i;
+    if ((from[bit / 8] >> (7 - bit % 8)) & 1) to[i / 8] |= static_cast<BYTE>(0x80 >> (i % 8));
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<JxrDecoder> OpenJxrDecoder(const HdPhotoImage& image) {
+  const HdPhotoContainer& container = image.container;
+  JxrLayout layout;
+  std::memcpy(layout.pixelFormat.data(), &container.pixelFormat, sizeof(GUID));
+  layout.imageOffset = container.image.offset;
+  layout.imageSize = container.image.size;
+  if (container.planarAlpha) {
+    layout.planarAlpha = true;
+    layout.alphaOffset = container.planarAlpha->offset;
+    layout.alphaSize = container.planarAlpha->size;
+  }
+  const JxrSizeLimits limits{image.limits.maxWidth, image.limits.maxHeight, image.limits.maxPixels};
+  try {
+    return std::make_unique<JxrDecoder>(std::make_shared<ByteSourceInput>(image.source), layout, limits);
+  } catch (const JxrError& error) {
+    FailFrom(error);
+  }
+}
+
+void WmpFrameDecode::AlignedFree::operator()(BYTE* memory) const {
+  ::operator delete(memory, std::align_val_t{kBandAlignment});
+}
+
+WmpFrameDecode::WmpFrameDecode(std::shared_ptr<const HdPhotoImage> image, std::unique_ptr<JxrDecoder> decoder)
+    : image_(std::move(image)), decoder_(std::move(decoder)) {
+  if (!decoder_) decoder_ = OpenJxrDecoder(*image_);
+  format_ = FindPixelFormat(image_->container.pixelFormat);
+  if (format_ == nullptr) Fail(WINCODEC_ERR_UNSUPPORTEDPIXELFORMAT, "pixel format without a layout");
+  width_ = decoder_->Width();
+  height_ = decoder_->Height();
+}
+
+WmpFrameDecode::~WmpFrameDecode() = default;
+
+HRESULT WmpFrameDecode::GetSize(UINT* width, UINT* height) noexcept {
+  if (width == nullptr || height == nullptr) return E_INVALIDARG;
+  *width = width_;
+  *height = height_;
+  return S_OK;
+}
+
+HRESULT WmpFrameDecode::GetPixelFormat(WICPixelFormatGUID* format) noexcept {
+  if (format == nullptr) return E_INVALIDARG;
+  *format = image_->container.pixelFormat;
+  return S_OK;
+}
+
+HRESULT WmpFrameDecode::GetResolution(double* dpiX, double* dpiY) noexcept {
+  if (dpiX == nullptr || dpiY == nullptr) return E_INVALIDARG;
+  *dpiX = image_->container.dpiX;
+  *dpiY = image_->container.dpiY;
+  return S_OK;
+}
+
+HRESULT WmpFrameDecode::CopyPalette(IWICPalette*) noexcept { return WINCODEC_ERR_PALETTEUNAVAILABLE; }
+
+void WmpFrameDecode::LoadBand(UINT band) {
+  if (band == loadedBand_) return;
+  if (!band_) {
+    const UINT rowBytes = RowBytes(*format_, width_);
+    const std::uint64_t stride = (std::uint64_t{rowBytes} + kBandAlignment - 1) / kBandAlignment * kBandAlignment;
+    if (rowBytes == 0 || stride > 0xFFFFFFFFull / JxrDecoder::kBandRows)
+      Fail(WINCODEC_ERR_IMAGESIZEOUTOFRANGE, "rows too wide");
+    bandStride_ = static_cast<UINT>(stride);
+    band_.reset(static_cast<BYTE*>(
+        ::operator new(std::size_t{bandStride_} * JxrDecoder::kBandRows, std::align_val_t{kBandAlignment})));
+  }
+  const UINT top = band * JxrDecoder::kBandRows;
+  loadedBand_ = ~0u;
+  try {
+    if (!decoder_ || decoder_->NextBandTop() > top) {
+      decoder_.reset();
+      decoder_ = OpenJxrDecoder(*image_);
+    }
+    while (decoder_->NextBandTop() <= top) decoder_->DecodeNextBand(band_.get(), bandStride_);
+  } catch (const JxrError& error) {
+    // A new decoder may do better later, if the stream was what failed.
+    decoder_.reset();
+    FailFrom(error);
+  }
+  loadedBand_ = band;
+}
+
+HRESULT WmpFrameDecode::CopyPixels(const WICRect* rect, UINT stride, UINT bufferSize, BYTE* buffer) noexcept {
+  return Guarded([&] {
+    const WICRect whole{0, 0, static_cast<INT>(width_), static_cast<INT>(height_)};
+    const WICRect area = rect != nullptr ? *rect : whole;
+    if (area.X < 0 || area.Y < 0 || area.Width < 0 || area.Height < 0 ||
+        static_cast<std::uint64_t>(area.X) + static_cast<UINT>(area.Width) > width_ ||
+        static_cast<std::uint64_t>(area.Y) + static_cast<UINT>(area.Height) > height_)
+      return E_INVALIDARG;
+    if (area.Width == 0 || area.Height == 0) return S_OK;
+    if (buffer == nullptr) return E_INVALIDARG;
+    const UINT rowBytes = RowBytes(*format_, static_cast<UINT>(area.Width));
+    if (stride < rowBytes) return E_INVALIDARG;
+    if (std::uint64_t{stride} * static_cast<UINT>(area.Height - 1) + rowBytes > bufferSize)
+      return WINCODEC_ERR_INSUFFICIENTBUFFER;
+
+    const UINT firstRow = static_cast<UINT>(area.Y);
+    const UINT endRow = firstRow + static_cast<UINT>(area.Height);
+    const std::uint64_t firstBit = std::uint64_t{format_->bitsPerPixel} * static_cast<UINT>(area.X);
+    for (UINT row = firstRow; row < endRow;) {
+      const UINT band = row / JxrDecoder::kBandRows;
+      LoadBand(band);
+      const UINT bandEnd = std::min(endRow, (band + 1) * JxrDecoder::kBandRows);
+      for (; row < bandEnd; ++row) {
+        const BYTE* from = band_.get() + std::size_t{bandStride_} * (row % JxrDecoder::kBandRows);
+        BYTE* to = buffer + std::size_t{stride} * (row - firstRow);
+        if (firstBit % 8 == 0)
+          std::memcpy(to, from + firstBit / 8, rowBytes);
+        else
+          CopyBits(from, static_cast<UINT>(firstBit), static_cast<UINT>(area.Width), to);
+      }
+    }
+    return S_OK;
+  });
+}
+
+UINT WmpFrameDecode::GetExifOrientation() noexcept { return kExifOrientation[image_->container.orientation & 7]; }
+
+HRESULT WmpFrameDecode::GetColorProfile(UINT bufferSize, BYTE* buffer, UINT* size) noexcept {
+  if (size == nullptr) return E_INVALIDARG;
+  const auto& profile = image_->container.iccProfile;
+  *size = profile ? profile->size : 0;
+  if (!profile || buffer == nullptr) return S_OK;
+  if (bufferSize < profile->size) return WINCODEC_ERR_INSUFFICIENTBUFFER;
+  return image_->source->ReadAt(profile->offset, buffer, profile->size);
+}
+
+}  // namespace platform::imaging

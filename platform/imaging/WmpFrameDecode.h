@@ -1,0 +1,62 @@
+// A decoded HD Photo frame: its size, format and resolution, and its pixels decoded on demand.
+#pragma once
+
+#include <memory>
+
+#include "ByteSource.h"
+#include "ComSupport.h"
+#include "HdPhotoContainer.h"
+#include "ImagingFrameInfo.h"
+#include "JxrDecoder.h"
+#include "PixelFormatTable.h"
+#include "platform/imaging/ImagingInterfaces.h"
+#include "platform/imaging/ImagingLimits.h"
+
+namespace platform::imaging {
+
+// What the decoder read at Initialize, shared by the frames it hands out.
+struct HdPhotoImage {
+  std::shared_ptr<ByteSource> source;
+  HdPhotoContainer container;
+  ImagingLimits limits;
+};
+
+// Reads the codestream headers of `image`; throws ImagingError with the imaging codes.
+std::unique_ptr<JxrDecoder> OpenJxrDecoder(const HdPhotoImage& image);
+
+// Pixels are decoded as CopyPixels asks for them, one band of 16 rows at a time, and only
+// that band is kept. Rows below the last band decoded cost nothing extra; rows above it
+// mean decoding again from the top.
+class WmpFrameDecode final : public ComObject<IWICBitmapFrameDecode, IImagingFrameInfo> {
+ public:
+  // `decoder` may be null; the frame then opens its own when pixels are first asked for.
+  WmpFrameDecode(std::shared_ptr<const HdPhotoImage> image, std::unique_ptr<JxrDecoder> decoder);
+
+  HRESULT GetSize(UINT* width, UINT* height) noexcept override;
+  HRESULT GetPixelFormat(WICPixelFormatGUID* format) noexcept override;
+  HRESULT GetResolution(double* dpiX, double* dpiY) noexcept override;
+  HRESULT CopyPalette(IWICPalette* palette) noexcept override;
+  HRESULT CopyPixels(const WICRect* rect, UINT stride, UINT bufferSize, BYTE* buffer) noexcept override;
+
+  UINT GetExifOrientation() noexcept override;
+  HRESULT GetColorProfile(UINT bufferSize, BYTE* buffer, UINT* size) noexcept override;
+
+ private:
+  ~WmpFrameDecode() override;
+  void LoadBand(UINT band);
+
+  struct AlignedFree {
+    void operator()(BYTE* memory) const;
+  };
+
+  std::shared_ptr<const HdPhotoImage> image_;
+  std::unique_ptr<JxrDecoder> decoder_;
+  const PixelFormatInfo* format_;
+  UINT width_;
+  UINT height_;
+  std::unique_ptr<BYTE, AlignedFree> band_;
+  UINT bandStride_ = 0;
+  UINT loadedBand_ = ~0u;
+};
+
+}  // namespace platform::imaging

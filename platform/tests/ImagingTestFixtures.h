@@ -1,0 +1,64 @@
+// HD Photo test images made at test time with jxrlib's own encoder, and edits of their tag tables.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+// Only standard types here: the file behind it includes jxrlib, whose GUID and friends
+// clash with the platform's.
+namespace imaging_test {
+
+enum class AlphaStorage { None, Planar, Interleaved };
+
+struct HdPhotoSpec {
+  std::array<std::uint8_t, 16> pixelFormat{};  // a GUID as it lies in memory
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t stride = 0;
+  std::vector<std::uint8_t> pixels;  // in the pixel format
+  AlphaStorage alpha = AlphaStorage::None;
+  // 1 is lossless; larger quantises more.
+  std::uint8_t quantizer = 1;
+  // 4:4:4 unless set: 0 gray, 1 4:2:0, 2 4:2:2, 3 4:4:4, 4 CMYK.
+  int internalColor = -1;
+  float dpiX = 96.0f;
+  float dpiY = 96.0f;
+  std::vector<std::uint8_t> iccProfile;
+  // Tiles of this many macroblocks across (0: one tile).
+  std::uint32_t tileColumns = 0;
+};
+
+// jxrlib leaks whenever alpha is interleaved with the colour planes: its encoder keeps the
+// alpha plane's coder, and its decoder neither frees the alpha plane's decoding state nor
+// one of its two sets of row tables. Nothing outside jxrlib can reach those blocks, so
+// leak checking is paused, on this thread, while such images are made and decoded.
+class JxrlibLeakPause {
+ public:
+  explicit JxrlibLeakPause(bool pause = true);
+  ~JxrlibLeakPause();
+  JxrlibLeakPause(const JxrlibLeakPause&) = delete;
+  JxrlibLeakPause& operator=(const JxrlibLeakPause&) = delete;
+
+ private:
+  bool paused_;
+};
+
+// Encodes through jxrlib's encoder library; fails the calling test on any error.
+std::vector<std::uint8_t> EncodeHdPhoto(const HdPhotoSpec& spec);
+
+struct TagEntry {
+  std::uint16_t tag;
+  std::uint16_t type;
+  std::uint32_t count;
+  std::uint32_t value;
+  std::size_t at;  // where the entry lies in the file
+};
+
+// The entries of the file's tag table, in file order.
+std::vector<TagEntry> ReadTags(const std::vector<std::uint8_t>& file);
+// Rewrites the fields of the entry for `tag`; fails the test when there is none.
+void SetTag(std::vector<std::uint8_t>& file, std::uint16_t tag, std::uint16_t type, std::uint32_t count,
+            std::uint32_t value);
+
+}  // namespace imaging_test
