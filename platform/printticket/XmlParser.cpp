@@ -9,14 +9,17 @@
 #include <string>
 
 #include "ServiceError.h"
+#include "XmlInputCheck.h"
 
 namespace platform::printticket {
 namespace {
 
 // No XML_PARSE_NOENT (entity substitution), XML_PARSE_DTDLOAD, XML_PARSE_DTDATTR,
 // XML_PARSE_XINCLUDE or XML_PARSE_HUGE: libxml2's own limits on names and text stay on.
+// The input is always UTF-8 by the time libxml2 sees it, so a declared encoding is
+// ignored: switching to another decoder would hide the markup from CheckMarkupLimits.
 constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING |
-                              XML_PARSE_NOCDATA;
+                              XML_PARSE_NOCDATA | XML_PARSE_IGNORE_ENC;
 
 struct ParserCtxtFree {
   void operator()(xmlParserCtxt* ctxt) const { xmlFreeParserCtxt(ctxt); }
@@ -51,10 +54,12 @@ XmlDocument ParseXml(std::string_view bytes) {
   if (bytes.size() > kMaxDocumentBytes) {
     throw FormatError("the document is larger than the limit of 16 MiB");
   }
+  const std::string utf8 = InputAsUtf8(bytes);
+  CheckMarkupLimits(utf8);
   InitializeOnce();
 
   std::unique_ptr<xmlParserCtxt, ParserCtxtFree> ctxt(
-      xmlCreateMemoryParserCtxt(bytes.data(), static_cast<int>(bytes.size())));
+      xmlCreateMemoryParserCtxt(utf8.data(), static_cast<int>(utf8.size())));
   if (!ctxt) throw std::bad_alloc();
   ParseState state;
   ctxt->_private = &state;

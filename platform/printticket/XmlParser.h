@@ -22,10 +22,11 @@ struct XmlCharFree {
 };
 using XmlString = std::unique_ptr<xmlChar, XmlCharFree>;
 
-// Parses a whole document. A document type declaration is refused outright, so no
-// entity can be declared, expanded or fetched. Raises FormatError with a message that
-// says what is wrong and where, for a parse error, an empty or oversized input or a
-// DOCTYPE.
+// Parses a whole document, in UTF-8 or UTF-16 (a declared encoding is not followed).
+// A document type declaration is refused outright, so no entity can be declared,
+// expanded or fetched. Raises FormatError with a message that says what is wrong and
+// where, for a parse error, an empty or oversized input, a DOCTYPE, or start tags over
+// the limits of XmlInputCheck.h.
 XmlDocument ParseXml(std::string_view bytes);
 
 }  // namespace platform::printticket

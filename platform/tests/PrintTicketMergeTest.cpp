@@ -111,6 +111,15 @@ std::vector<MalformedRow> MalformedTickets() {
   deep += "<psf:Value>x</psf:Value>";
   for (int i = 0; i < 40; ++i) deep += "</psf:ScoredProperty>";
   deep += "</psf:Option></psf:Feature>";
+  std::string manyAttributes = "<psf:Feature name=\"psk:PageOrientation\"";
+  for (int i = 0; i < 128; ++i) manyAttributes += " a" + std::to_string(i) + "=\"\"";
+  manyAttributes += "><psf:Option name=\"psk:Portrait\"/></psf:Feature>";
+  std::string manyNamespaces;
+  for (int element = 0; element < 3; ++element) {
+    manyNamespaces += "<psf:Property name=\"psk:P" + std::to_string(element) + "\"";
+    for (int i = 0; i < 100; ++i) manyNamespaces += " xmlns:n" + std::to_string(i) + "=\"urn:" + std::to_string(i) + "\"";
+    manyNamespaces += "/>";
+  }
   std::string huge = Ticket(feature);
   huge.insert(huge.find("<psf:Feature"), "<!--" + std::string(16 * 1024 * 1024, ' ') + "-->");
 
@@ -169,6 +178,9 @@ std::vector<MalformedRow> MalformedTickets() {
       {"undefined entity", Ticket(R"(<psf:Property name="psk:JobName"><psf:Value>&secret;</psf:Value></psf:Property>)"),
        "XML parse error"},
       {"larger than 16 MiB", huge, "16 MiB"},
+      {"too many attributes on one element", Ticket(manyAttributes), "more than 128 attributes"},
+      {"too many namespace declarations", Ticket(manyNamespaces), "more than 256 namespace declarations"},
+      {"UTF-16 cut in the middle of a character", std::string("\xFF\xFE<\0?\0x", 7), "UTF-16"},
   };
 }
 
@@ -189,6 +201,35 @@ TEST_F(PrintTicketMergeTest, MalformedTicketsAreFormatErrorsOfTheirRole) {
     EXPECT_EQ(asDelta.message.rfind("Delta ticket: ", 0), 0u) << asDelta.message;
     EXPECT_NE(asDelta.message.find(row.messagePart), std::string::npos) << asDelta.message;
     EXPECT_EQ(asDelta.written, "");
+  }
+}
+
+std::string Utf16(std::string_view utf8, bool bigEndian) {
+  std::string out;
+  for (char c : utf8) {  // the samples are ASCII
+    out += bigEndian ? std::string{'\0', c} : std::string{c, '\0'};
+  }
+  return out;
+}
+
+TEST_F(PrintTicketMergeTest, UTF16TicketsAreReadLikeUTF8Ones) {
+  OpenedProvider provider(kTestPrinter);
+  const std::string base = ReadDataFile("user-job.xml");
+  const std::string delta = ReadDataFile("seq-delta.xml");
+  const struct {
+    const char* name;
+    std::string base;
+  } rows[] = {
+      {"little-endian with a byte order mark", "\xFF\xFE" + Utf16(base, false)},
+      {"big-endian with a byte order mark", "\xFE\xFF" + Utf16(base, true)},
+      {"little-endian without one", Utf16(base, false)},
+      {"big-endian without one", Utf16(base, true)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const MergeOutcome outcome = Merge(provider.Get(), row.base, &delta, kPTJobScope);
+    EXPECT_EQ(outcome.hr, S_PT_NO_CONFLICT) << outcome.message;
+    EXPECT_EQ(Meaning::Of(outcome.written), Meaning::Of(ReadDataFile("expected-job.xml")));
   }
 }
 

@@ -47,7 +47,9 @@ HRESULT PTCloseProvider(HPTPROVIDER provider) noexcept;
 // nothing is written and *errorMessage (if asked for) receives a BSTR that the caller
 // frees with SysFreeString. A null base or result or an unknown scope gives
 // E_INVALIDARG; a handle that is not open E_HANDLE, one of another thread E_INVALIDARG;
-// a failing stream its own code. Tickets over 16 MiB are format errors.
+// a failing stream its own code. Tickets must be UTF-8 or UTF-16 (a declared encoding
+// is not followed) and at most 16 MiB, with no DOCTYPE, at most 128 attributes on an
+// element and 256 namespace declarations in all; anything else is a format error.
 HRESULT PTMergeAndValidatePrintTicket(HPTPROVIDER provider, IStream* base, IStream* delta,
                                       EPrintTicketScope scope, IStream* result, BSTR* errorMessage) noexcept;
 
