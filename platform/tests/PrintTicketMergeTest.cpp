@@ -204,6 +204,26 @@ TEST_F(PrintTicketMergeTest, MalformedTicketsAreFormatErrorsOfTheirRole) {
   }
 }
 
+// The limits on attributes are checked by a scan ahead of the parser; it must see tags
+// where the parser does, and nowhere else.
+TEST_F(PrintTicketMergeTest, AttributeLimitsCountRealTagsOnly) {
+  OpenedProvider provider(kTestPrinter);
+  std::string attributes;
+  for (int i = 0; i < 200; ++i) attributes += " a" + std::to_string(i) + "=\"\"";
+  const std::string lookalikes = "<!-- <psf:Feature" + attributes + "> --><?pi <x" + attributes + "?>" +
+                                 R"(<psf:Property name="psk:JobName"><psf:Value>)" + "&lt;x" + attributes +
+                                 "&gt;<![CDATA[<x" + attributes + ">]]></psf:Value></psf:Property>";
+  const MergeOutcome accepted = Merge(provider.Get(), Ticket(lookalikes), nullptr, kPTJobScope);
+  EXPECT_EQ(accepted.hr, S_PT_NO_CONFLICT) << accepted.message;
+
+  // Quotes and '>' inside attribute values do not end the tag for the scan.
+  const std::string hidden = "<psf:Feature name=\"psk:PageOrientation\" x='\">' y=\"'/>\"" + attributes +
+                             "><psf:Option name=\"psk:Portrait\"/></psf:Feature>";
+  const MergeOutcome refused = Merge(provider.Get(), Ticket(hidden), nullptr, kPTJobScope);
+  EXPECT_EQ(refused.hr, E_PRINTTICKET_FORMAT);
+  EXPECT_NE(refused.message.find("more than 128 attributes"), std::string::npos) << refused.message;
+}
+
 std::string Utf16(std::string_view utf8, bool bigEndian) {
   std::string out;
   for (char c : utf8) {  // the samples are ASCII
