@@ -53,8 +53,9 @@ bool Inside(std::uint64_t offset, std::uint64_t size, std::uint64_t total) {
   return offset <= total && size <= total - offset;
 }
 
-void Read(ByteSource& source, std::uint64_t offset, void* buffer, std::size_t size) {
-  ThrowIfFailed(source.ReadAt(offset, buffer, size), "reading the HD Photo data");
+// Callers have checked that the range lies inside the data.
+void Read(const std::vector<std::uint8_t>& data, std::uint64_t offset, void* buffer, std::size_t size) {
+  std::memcpy(buffer, data.data() + offset, size);
 }
 
 std::uint32_t OneValue(const Entry& entry) {
@@ -71,7 +72,7 @@ std::optional<double> Resolution(const Entry& entry) {
   return static_cast<double>(value);
 }
 
-void CheckCodestream(ByteSource& source, const ByteRange& range) {
+void CheckCodestream(const std::vector<std::uint8_t>& source, const ByteRange& range) {
   BYTE signature[sizeof kCodestreamSignature];
   if (range.size < sizeof signature) Fail(WINCODEC_ERR_BADIMAGE, "codestream too short");
   Read(source, range.offset, signature, sizeof signature);
@@ -81,8 +82,8 @@ void CheckCodestream(ByteSource& source, const ByteRange& range) {
 
 }  // namespace
 
-HdPhotoContainer ReadHdPhotoContainer(ByteSource& source) {
-  const std::uint64_t total = source.Size();
+HdPhotoContainer ReadHdPhotoContainer(const std::vector<std::uint8_t>& source) {
+  const std::uint64_t total = source.size();
   BYTE header[8];
   if (total < sizeof header) Fail(WINCODEC_ERR_BADHEADER, "too short for an HD Photo header");
   Read(source, 0, header, sizeof header);

@@ -3,8 +3,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
-#include "ByteSource.h"
 #include "platform/com/Guid.h"
 
 namespace platform::imaging {
@@ -31,7 +31,7 @@ struct HdPhotoContainer {
 
 // Reads the header and the tag table. WINCODEC_ERR_BADHEADER for a malformed table or an
 // offset outside the data, WINCODEC_ERR_BADIMAGE when the image data is cut short or is
-// not a codestream, and the stream's code when reading fails.
-HdPhotoContainer ReadHdPhotoContainer(ByteSource& source);
+// not a codestream, WINCODEC_ERR_UNSUPPORTEDPIXELFORMAT for a format with no JPEG mapping.
+HdPhotoContainer ReadHdPhotoContainer(const std::vector<std::uint8_t>& data);
 
 }  // namespace platform::imaging

@@ -2,8 +2,19 @@
 #include "JxrDecoder.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 extern "C" {
 #include <JXRGlue.h>
@@ -17,6 +28,9 @@ namespace {
 
 using Kind = JxrError::Kind;
 
+// A band that takes longer than this to arrive means the decoding process is stuck.
+constexpr int kBandTimeoutMs = 60'000;
+
 // Stands for the file jxrlib reads: the caller's bytes, except that the header points at a
 // tag table of our own past the end of the data, holding only entries already checked. So
 // none of jxrlib's metadata parsing (with its live assertions) ever sees the file's table.
@@ -24,48 +38,42 @@ using Kind = JxrError::Kind;
 // (that ignore short reads) take without running off their buffers.
 struct VirtualFile {
   WMPStream stream;  // first member: jxrlib calls back with a pointer to it
-  std::shared_ptr<JxrInput> input;
-  std::uint64_t dataSize = 0;
+  const std::vector<U8>* data = nullptr;
   std::uint32_t tableOffset = 0;
   std::vector<U8> table;
   std::uint64_t position = 0;
-  std::int32_t firstInputError = 0;
 
   static VirtualFile* From(WMPStream* stream) { return reinterpret_cast<VirtualFile*>(stream); }
   std::uint64_t End() const { return std::uint64_t{tableOffset} + table.size(); }
 
-  bool Read(U8* out, std::size_t size) {
+  void Read(U8* out, std::size_t size) {
     std::memset(out, 0, size);
     const std::uint64_t begin = position;
-    position = begin + size < begin ? ~std::uint64_t{0} : begin + size;
-    bool ok = true;
+    const std::uint64_t end = begin + size < begin ? ~std::uint64_t{0} : begin + size;
+    position = end;
+    const std::uint64_t dataSize = data->size();
     if (begin < dataSize) {
-      const std::uint64_t count = std::min<std::uint64_t>(size, dataSize - begin);
-      std::int32_t code = input->ReadAt(begin, out, static_cast<std::size_t>(count));
-      if (code < 0) {
-        std::memset(out, 0, static_cast<std::size_t>(count));
-        if (firstInputError == 0) firstInputError = code;
-        ok = false;
-      }
+      const std::uint64_t count = std::min<std::uint64_t>(end, dataSize) - begin;
+      std::memcpy(out, data->data() + begin, static_cast<std::size_t>(count));
       // Bytes 4 to 7 of the header give the tag table's offset.
       const U8 offsetBytes[4] = {static_cast<U8>(tableOffset), static_cast<U8>(tableOffset >> 8),
                                  static_cast<U8>(tableOffset >> 16), static_cast<U8>(tableOffset >> 24)};
       for (std::uint64_t at = 4; at < 8; ++at)
         if (at >= begin && at < begin + count) out[at - begin] = offsetBytes[at - 4];
     }
-    if (begin < End() && begin + size > tableOffset) {
+    if (begin < End() && end > tableOffset) {
       const std::uint64_t from = std::max<std::uint64_t>(begin, tableOffset);
-      const std::uint64_t to = std::min<std::uint64_t>(begin + size, End());
+      const std::uint64_t to = std::min<std::uint64_t>(end, End());
       std::memcpy(out + (from - begin), table.data() + (from - tableOffset), static_cast<std::size_t>(to - from));
     }
-    return ok;
   }
 };
 
 ERR StreamClose(WMPStream**) { return WMP_errSuccess; }
 Bool StreamEos(WMPStream* stream) { return VirtualFile::From(stream)->position >= VirtualFile::From(stream)->End(); }
 ERR StreamRead(WMPStream* stream, void* buffer, size_t size) {
-  return VirtualFile::From(stream)->Read(static_cast<U8*>(buffer), size) ? WMP_errSuccess : WMP_errFileIO;
+  VirtualFile::From(stream)->Read(static_cast<U8*>(buffer), size);
+  return WMP_errSuccess;
 }
 ERR StreamWrite(WMPStream*, const void*, size_t) { return WMP_errFileIO; }
 ERR StreamSetPos(WMPStream* stream, size_t position) {
@@ -75,6 +83,37 @@ ERR StreamSetPos(WMPStream* stream, size_t position) {
 ERR StreamGetPos(WMPStream* stream, size_t* position) {
   *position = static_cast<size_t>(VirtualFile::From(stream)->position);
   return WMP_errSuccess;
+}
+
+bool WriteAll(int fd, const void* data, std::size_t size) {
+  const char* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t written = write(fd, bytes, size);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    bytes += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+bool ReadAll(int fd, void* buffer, std::size_t size) {
+  char* bytes = static_cast<char*>(buffer);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBandTimeoutMs);
+  while (size > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd wait{fd, POLLIN, 0};
+    const int ready = poll(&wait, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    const ssize_t got = read(fd, bytes, size);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;  // the process ended before the band did
+    bytes += got;
+    size -= static_cast<std::size_t>(got);
+  }
+  return true;
 }
 
 void PutU16(std::vector<U8>& out, std::uint32_t value) {
@@ -154,29 +193,24 @@ bool InternalFormatFits(COLORFORMAT external, BITDEPTH_BITS depth, COLORFORMAT i
 }  // namespace
 
 struct JxrDecoder::State {
+  std::shared_ptr<const std::vector<U8>> data;
   VirtualFile file;
-  PKImageDecode* decoder = nullptr;
+  PKImageDecode* decoder = nullptr;  // headers only: this process decodes no pixels
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint32_t nextTop = 0;
-  std::uint32_t imageOffset = 0;
   bool failed = false;
+  pid_t worker = -1;
+  int pipe = -1;
+  std::uint32_t stride = 0;
 
-  // Images with interleaved alpha still leak inside jxrlib: its Term frees neither the
-  // alpha plane's decoding state nor one of the two sets of row tables it made for it.
-  // Nothing out here holds those blocks.
   ~State() {
-    if (decoder == nullptr) return;
-    // jxrlib frees its decoding state itself only after the last band; an abandoned
-    // decode would leak it, and freeing it again after the last band would be a double free.
-    if (decoder->WMP.ctxSC != nullptr) ImageStrDecTerm(decoder->WMP.ctxSC);
-    if (decoder->WMP.ctxSC_Alpha != nullptr) ImageStrDecTerm(decoder->WMP.ctxSC_Alpha);
-    decoder->Release(&decoder);
+    StopWorker();
+    if (decoder != nullptr) decoder->Release(&decoder);
   }
 
   [[noreturn]] void FailWith(Kind kind, const char* what) {
     failed = true;
-    if (file.firstInputError != 0) throw JxrError(Kind::Input, "reading the image failed", file.firstInputError);
     throw JxrError(kind, what);
   }
 
@@ -189,9 +223,60 @@ struct JxrDecoder::State {
     param.uAlphaMode = alphaMode;
     return ImageStrDecGetInfo(&info, &param) == ICERR_OK;
   }
+
+  void StartWorker(std::uint32_t bandStride) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) FailWith(Kind::Resources, "no pipe for the decoding process");
+    const pid_t pid = fork();
+    if (pid < 0) {
+      close(fds[0]);
+      close(fds[1]);
+      FailWith(Kind::Resources, "the decoding process could not be started");
+    }
+    if (pid == 0) {
+      close(fds[0]);
+      RunWorker(fds[1], bandStride);
+    }
+    close(fds[1]);
+    worker = pid;
+    pipe = fds[0];
+    stride = bandStride;
+  }
+
+  // The child: decodes every band in order and writes each after a status word. It runs
+  // on the copy of this process that fork made, so it only uses what the headers left
+  // ready, and leaves by _exit, running no handler of the parent's.
+  [[noreturn]] void RunWorker(int fd, std::uint32_t bandStride) {
+    for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) std::signal(signal, SIG_DFL);
+    const std::size_t bandBytes = (std::size_t{bandStride} * kBandRows + 127) / 128 * 128;
+    auto* band = static_cast<U8*>(std::aligned_alloc(128, bandBytes));
+    if (band == nullptr) _exit(2);
+    for (std::uint32_t top = 0; top < height; top += kBandRows) {
+      const std::uint32_t rows = std::min(kBandRows, height - top);
+      // Bilevel pixels are merged into what the buffer holds, so it must start clear.
+      std::memset(band, 0, bandBytes);
+      const PKRect rect{0, static_cast<I32>(top), static_cast<I32>(width), static_cast<I32>(rows)};
+      const std::uint32_t status = Failed(decoder->Copy(decoder, &rect, band, bandStride)) ? 1 : 0;
+      if (!WriteAll(fd, &status, sizeof status) || status != 0) _exit(1);
+      if (!WriteAll(fd, band, std::size_t{bandStride} * rows)) _exit(1);
+    }
+    _exit(0);
+  }
+
+  void StopWorker() {
+    if (pipe >= 0) close(pipe);
+    pipe = -1;
+    if (worker > 0) {
+      kill(worker, SIGKILL);
+      while (waitpid(worker, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+    worker = -1;
+  }
 };
 
-JxrDecoder::JxrDecoder(std::shared_ptr<JxrInput> input, const JxrLayout& layout, const JxrSizeLimits& limits)
+JxrDecoder::JxrDecoder(std::shared_ptr<const std::vector<std::uint8_t>> data, const JxrLayout& layout,
+                       const JxrSizeLimits& limits)
     : state_(std::make_unique<State>()) {
   State& s = *state_;
   VirtualFile& file = s.file;
@@ -201,13 +286,12 @@ JxrDecoder::JxrDecoder(std::shared_ptr<JxrInput> input, const JxrLayout& layout,
   file.stream.Write = StreamWrite;
   file.stream.SetPos = StreamSetPos;
   file.stream.GetPos = StreamGetPos;
-  file.input = std::move(input);
-  file.dataSize = file.input->Size();
-  const std::uint64_t tableOffset = (file.dataSize + 3) & ~std::uint64_t{3};
+  s.data = std::move(data);
+  file.data = s.data.get();
+  const std::uint64_t tableOffset = (std::uint64_t{file.data->size()} + 3) & ~std::uint64_t{3};
   if (tableOffset > 0xFFFF0000u) throw JxrError(Kind::TooLarge, "file too large for 32-bit offsets");
   file.tableOffset = static_cast<std::uint32_t>(tableOffset);
   file.table = BuildTagTable(layout, file.tableOffset);
-  s.imageOffset = layout.imageOffset;
 
   if (Failed(PKImageDecode_Create_WMP(&s.decoder))) throw std::bad_alloc();
   PKImageDecode* decoder = s.decoder;
@@ -274,21 +358,19 @@ void JxrDecoder::DecodeNextBand(std::uint8_t* buffer, std::uint32_t stride) {
   State& s = *state_;
   if (s.failed) throw JxrError(Kind::BadImage, "decoding failed earlier");
   if (s.nextTop >= s.height) throw std::logic_error("no band left to decode");
+  if (s.worker < 0)
+    s.StartWorker(stride);
+  else if (stride != s.stride)
+    throw std::logic_error("the stride changed between bands");
   const std::uint32_t rows = std::min(kBandRows, s.height - s.nextTop);
-  // Bilevel pixels are merged into what the buffer holds, so it must start clear.
-  std::memset(buffer, 0, std::size_t{stride} * kBandRows);
-  PKImageDecode* decoder = s.decoder;
-  const size_t mainRow = decoder->WMP.DecoderCurrMBRow;
-  const size_t alphaRow = decoder->WMP.DecoderCurrAlphaMBRow;
-  const PKRect rect{0, static_cast<I32>(s.nextTop), static_cast<I32>(s.width), static_cast<I32>(rows)};
-  const ERR err = decoder->Copy(decoder, &rect, buffer, stride);
-  if (s.nextTop + rows >= s.height) {
-    // jxrlib has freed whichever plane finished its last band; forget those.
-    if (decoder->WMP.DecoderCurrMBRow != mainRow) decoder->WMP.ctxSC = nullptr;
-    if (decoder->WMP.DecoderCurrAlphaMBRow != alphaRow) decoder->WMP.ctxSC_Alpha = nullptr;
+  std::uint32_t status = 1;
+  if (!ReadAll(s.pipe, &status, sizeof status) || status != 0 ||
+      !ReadAll(s.pipe, buffer, std::size_t{stride} * rows)) {
+    s.StopWorker();
+    s.FailWith(Kind::BadImage, "codestream data rejected");
   }
-  if (Failed(err) || s.file.firstInputError != 0) s.FailWith(Kind::BadImage, "codestream data rejected");
   s.nextTop += rows;
+  if (s.nextTop >= s.height) s.StopWorker();
 }
 
 }  // namespace platform::imaging

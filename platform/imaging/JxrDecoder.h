@@ -9,16 +9,9 @@
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 namespace platform::imaging {
-
-// The encoded file, read at random. ReadAt returns an HRESULT: negative on failure.
-class JxrInput {
- public:
-  virtual ~JxrInput() = default;
-  virtual std::uint64_t Size() const = 0;
-  virtual std::int32_t ReadAt(std::uint64_t offset, void* buffer, std::size_t size) = 0;
-};
 
 // What the caller found in the container and checked against the data.
 struct JxrLayout {
@@ -42,26 +35,30 @@ class JxrError : public std::runtime_error {
     BadImage,           // the codestream is malformed or does not match the container
     UnsupportedFormat,  // a well-formed codestream in a layout this decoder does not take
     TooLarge,           // beyond the size limits
-    Input,              // reading the file failed; inputCode() has the reader's code
+    Resources,          // the decoding process could not be started
   };
-  JxrError(Kind kind, const char* what, std::int32_t inputCode = 0)
-      : std::runtime_error(what), kind_(kind), inputCode_(inputCode) {}
+  JxrError(Kind kind, const char* what) : std::runtime_error(what), kind_(kind) {}
   Kind kind() const { return kind_; }
-  std::int32_t inputCode() const { return inputCode_; }
 
  private:
   Kind kind_;
-  std::int32_t inputCode_;
 };
 
 // One pass over the image from the top. jxrlib decodes macroblock rows of 16 pixels in
 // order and cannot go back, so a caller that needs earlier rows makes a new decoder.
+//
+// jxrlib's entropy decoder reads out of bounds on corrupted data, which nothing outside
+// it can check. So the headers are read here, but the pixels are decoded in a child
+// process, which sends the bands back through a pipe: a crash, an abort or a hang there
+// fails the decode and leaves this process whole. The child exits when the decode ends,
+// which also frees what jxrlib never frees itself.
 class JxrDecoder {
  public:
   static constexpr std::uint32_t kBandRows = 16;
 
   // Reads and checks the codestream headers; nothing is decoded yet. Throws JxrError.
-  JxrDecoder(std::shared_ptr<JxrInput> input, const JxrLayout& layout, const JxrSizeLimits& limits);
+  JxrDecoder(std::shared_ptr<const std::vector<std::uint8_t>> data, const JxrLayout& layout,
+             const JxrSizeLimits& limits);
   ~JxrDecoder();
   JxrDecoder(const JxrDecoder&) = delete;
   JxrDecoder& operator=(const JxrDecoder&) = delete;
@@ -72,9 +69,8 @@ class JxrDecoder {
   std::uint32_t NextBandTop() const;
 
   // Decodes the next band, kBandRows rows (fewer at the bottom), into `buffer` with
-  // `stride` bytes per row. The buffer must hold kBandRows rows whatever the band's
-  // height: the codec may fill whole macroblock rows. Throws JxrError; after a failure
-  // the decoder decodes nothing more.
+  // `stride` bytes per row; every call must give the same stride. Throws JxrError; after a
+  // failure the decoder decodes nothing more.
   void DecodeNextBand(std::uint8_t* buffer, std::uint32_t stride);
 
  private:

@@ -11,8 +11,8 @@ HRESULT WmpBitmapDecoder::Initialize(IStream* stream, WICDecodeOptions options) 
     if (stream == nullptr) return E_INVALIDARG;
     if (options != WICDecodeMetadataCacheOnDemand && options != WICDecodeMetadataCacheOnLoad) return E_INVALIDARG;
     auto image = std::make_shared<HdPhotoImage>();
-    image->source = MakeStreamByteSource(stream);
-    image->container = ReadHdPhotoContainer(*image->source);
+    image->data = ReadStreamToEnd(stream);
+    image->container = ReadHdPhotoContainer(*image->data);
     image->limits = GetImagingLimits();
     opened_ = OpenJxrDecoder(*image);
     image_ = std::move(image);

@@ -10,26 +10,14 @@ namespace {
 
 constexpr std::size_t kBandAlignment = 128;
 
-class ByteSourceInput final : public JxrInput {
- public:
-  explicit ByteSourceInput(std::shared_ptr<ByteSource> source) : source_(std::move(source)) {}
-  std::uint64_t Size() const override { return source_->Size(); }
-  std::int32_t ReadAt(std::uint64_t offset, void* buffer, std::size_t size) override {
-    return source_->ReadAt(offset, buffer, size);
-  }
-
- private:
-  std::shared_ptr<ByteSource> source_;
-};
-
 [[noreturn]] void FailFrom(const JxrError& error) {
   switch (error.kind()) {
     case JxrError::Kind::UnsupportedFormat:
       Fail(WINCODEC_ERR_UNSUPPORTEDPIXELFORMAT, error.what());
     case JxrError::Kind::TooLarge:
       Fail(WINCODEC_ERR_IMAGESIZEOUTOFRANGE, error.what());
-    case JxrError::Kind::Input:
-      Fail(error.inputCode(), error.what());
+    case JxrError::Kind::Resources:
+      Fail(E_OUTOFMEMORY, error.what());
     case JxrError::Kind::BadImage:
       break;
   }
@@ -65,7 +53,7 @@ std::unique_ptr<JxrDecoder> OpenJxrDecoder(const HdPhotoImage& image) {
   }
   const JxrSizeLimits limits{image.limits.maxWidth, image.limits.maxHeight, image.limits.maxPixels};
   try {
-    return std::make_unique<JxrDecoder>(std::make_shared<ByteSourceInput>(image.source), layout, limits);
+    return std::make_unique<JxrDecoder>(image.data, layout, limits);
   } catch (const JxrError& error) {
     FailFrom(error);
   }
@@ -128,7 +116,6 @@ void WmpFrameDecode::LoadBand(UINT band) {
     }
     while (decoder_->NextBandTop() <= top) decoder_->DecodeNextBand(band_.get(), bandStride_);
   } catch (const JxrError& error) {
-    // A new decoder may do better later, if the stream was what failed.
     decoder_.reset();
     FailFrom(error);
   }
@@ -178,7 +165,8 @@ HRESULT WmpFrameDecode::GetColorProfile(UINT bufferSize, BYTE* buffer, UINT* siz
   *size = profile ? profile->size : 0;
   if (!profile || buffer == nullptr) return S_OK;
   if (bufferSize < profile->size) return WINCODEC_ERR_INSUFFICIENTBUFFER;
-  return image_->source->ReadAt(profile->offset, buffer, profile->size);
+  std::memcpy(buffer, image_->data->data() + profile->offset, profile->size);
+  return S_OK;
 }
 
 }  // namespace platform::imaging

@@ -3,8 +3,8 @@
 
 #include <memory>
 
-#include "ByteSource.h"
 #include "ComSupport.h"
+#include "EncodedBytes.h"
 #include "HdPhotoContainer.h"
 #include "ImagingFrameInfo.h"
 #include "JxrDecoder.h"
@@ -16,7 +16,7 @@ namespace platform::imaging {
 
 // What the decoder read at Initialize, shared by the frames it hands out.
 struct HdPhotoImage {
-  std::shared_ptr<ByteSource> source;
+  EncodedBytes data;
   HdPhotoContainer container;
   ImagingLimits limits;
 };

@@ -29,10 +29,10 @@ struct HdPhotoSpec {
   std::uint32_t tileColumns = 0;
 };
 
-// jxrlib leaks whenever alpha is interleaved with the colour planes: its encoder keeps the
-// alpha plane's coder, and its decoder neither frees the alpha plane's decoding state nor
-// one of its two sets of row tables. Nothing outside jxrlib can reach those blocks, so
-// leak checking is paused, on this thread, while such images are made and decoded.
+// jxrlib's encoder leaks the alpha plane's coder whenever alpha is interleaved with the
+// colour planes, and nothing outside jxrlib can reach it; leak checking is paused, on this
+// thread, while such fixtures are made. (Its decoder leaks the same way, but decoding runs
+// in a child process that exits.)
 class JxrlibLeakPause {
  public:
   explicit JxrlibLeakPause(bool pause = true);

@@ -80,11 +80,7 @@ TEST_F(ImagingTranscodeTest, EveryFormatComesOutAsTheJpegItShouldBe) {
     const std::vector<std::uint8_t> hdPhoto = EncodeSource(format, source, row.alpha);
     ASSERT_FALSE(hdPhoto.empty());
     HRESULT hr = E_FAIL;
-    std::vector<std::uint8_t> jpeg;
-    {
-      JxrlibLeakPause pause(row.alpha == AlphaStorage::Interleaved);
-      jpeg = TranscodeBytes(hdPhoto, &hr);
-    }
+    const std::vector<std::uint8_t> jpeg = TranscodeBytes(hdPhoto, &hr);
     ASSERT_EQ(hr, S_OK);
     const auto decoded = DecodeJpeg(jpeg);
     ASSERT_TRUE(decoded.has_value());

@@ -41,8 +41,8 @@ struct IWICBitmapSource : IUnknown {
 struct IWICBitmapFrameDecode : IWICBitmapSource {};
 
 struct IWICBitmapDecoder : IUnknown {
-  // Reads the image from `stream`, from its current position on. The decoder keeps a
-  // reference to the stream and reads from it again while frames are decoded.
+  // Reads the image from `stream`, from its current position to its end, and checks it;
+  // the decoder keeps no reference to the stream.
   virtual HRESULT Initialize(IStream* stream, WICDecodeOptions options) = 0;
   virtual HRESULT GetContainerFormat(GUID* format) = 0;
   virtual HRESULT GetFrameCount(UINT* count) = 0;

@@ -1,0 +1,418 @@
+// The HD Photo decoder: exact pixels, bands against the whole frame, hostile and cut-short files.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+
+#include "ImagingTestSupport.h"
+#include "platform/FaultInjection.h"
+
+namespace imaging_test {
+namespace {
+
+using platform::imaging::GetImagingLimits;
+using platform::imaging::ImagingLimits;
+using platform::imaging::SetImagingLimits;
+
+constexpr std::uint16_t kTagPixelFormat = 0xBC01;
+constexpr std::uint16_t kTagTransformation = 0xBC02;
+constexpr std::uint16_t kTagWidthResolution = 0xBC82;
+constexpr std::uint16_t kTagImageOffset = 0xBCC0;
+constexpr std::uint16_t kTagImageByteCount = 0xBCC1;
+constexpr std::uint16_t kTagAlphaOffset = 0xBCC2;
+constexpr std::uint16_t kTagIccProfile = 0x8773;
+
+class ImagingDecoderTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    platform::faults::ClearFailures();
+    SetImagingLimits(ImagingLimits{});
+  }
+
+  ComRef<IWICBitmapDecoder> NewDecoder() {
+    ComRef<IWICBitmapDecoder> decoder;
+    EXPECT_EQ(factory_->CreateDecoder(GUID_ContainerFormatWmp, nullptr, decoder.Put()), S_OK);
+    return decoder;
+  }
+
+  // Initialize, GetFrame and a whole-frame CopyPixels; the first failure's code.
+  HRESULT DecodeAll(const std::vector<std::uint8_t>& file, std::vector<std::uint8_t>* pixels = nullptr) {
+    ComRef<IWICBitmapDecoder> decoder = NewDecoder();
+    ComRef<IStream> stream = StreamOf(file);
+    HRESULT hr = decoder->Initialize(stream.Get(), WICDecodeMetadataCacheOnDemand);
+    if (FAILED(hr)) return hr;
+    ComRef<IWICBitmapFrameDecode> frame;
+    if (FAILED(hr = decoder->GetFrame(0, frame.Put()))) return hr;
+    return CopyAll(frame.Get(), pixels);
+  }
+
+  static HRESULT CopyAll(IWICBitmapSource* frame, std::vector<std::uint8_t>* pixels, UINT bitsPerPixel = 0) {
+    UINT width = 0, height = 0;
+    EXPECT_EQ(frame->GetSize(&width, &height), S_OK);
+    if (bitsPerPixel == 0) bitsPerPixel = BitsOf(frame);
+    const UINT stride = (width * bitsPerPixel + 7) / 8;
+    std::vector<std::uint8_t> bytes(std::size_t{stride} * height);
+    const HRESULT hr = frame->CopyPixels(nullptr, stride, static_cast<UINT>(bytes.size()), bytes.data());
+    if (pixels != nullptr) *pixels = std::move(bytes);
+    return hr;
+  }
+
+  static UINT BitsOf(IWICBitmapSource* frame) {
+    WICPixelFormatGUID format{};
+    EXPECT_EQ(frame->GetPixelFormat(&format), S_OK);
+    for (const TestFormat& f : TestFormats())
+      if (IsEqualGUID(f.guid, format)) return static_cast<UINT>(f.bitsPerPixel);
+    ADD_FAILURE() << "unknown format";
+    return 8;
+  }
+
+  ComRef<IWICBitmapFrameDecode> FrameOf(const std::vector<std::uint8_t>& file) {
+    ComRef<IWICBitmapDecoder> decoder = NewDecoder();
+    ComRef<IStream> stream = StreamOf(file);
+    EXPECT_EQ(decoder->Initialize(stream.Get(), WICDecodeMetadataCacheOnDemand), S_OK);
+    ComRef<IWICBitmapFrameDecode> frame;
+    EXPECT_EQ(decoder->GetFrame(0, frame.Put()), S_OK);
+    return frame;
+  }
+
+  ApartmentScope apartment_;
+  ComRef<IWICImagingFactory> factory_ = MakeFactory();
+};
+
+std::vector<std::uint8_t> Encode(const char* name, std::uint32_t width, std::uint32_t height,
+                                 AlphaStorage alpha = AlphaStorage::Planar) {
+  const TestFormat& format = TestFormatNamed(name);
+  return EncodeSource(format, MakeSourceImage(format, width, height), alpha);
+}
+
+std::uint32_t TagValue(const std::vector<std::uint8_t>& file, std::uint16_t tag) {
+  for (const TagEntry& entry : ReadTags(file))
+    if (entry.tag == tag) return entry.value;
+  ADD_FAILURE() << "no tag " << tag;
+  return 0;
+}
+
+TEST_F(ImagingDecoderTest, LosslessFilesDecodeToTheirExactPixels) {
+  struct Row {
+    const char* format;
+    AlphaStorage alpha;
+    std::uint32_t tileColumns;
+  };
+  const Row rows[] = {
+      {"8bppGray", AlphaStorage::None, 0},     {"24bppRGB", AlphaStorage::None, 0},
+      {"24bppBGR", AlphaStorage::None, 2},     {"32bppBGRA", AlphaStorage::Planar, 0},
+      {"32bppBGRA", AlphaStorage::Interleaved, 0}, {"32bppCMYK", AlphaStorage::None, 0},
+      {"48bppRGB", AlphaStorage::None, 0},     {"BlackWhite", AlphaStorage::None, 0},
+      {"40bppCMYKAlpha", AlphaStorage::Planar, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.format) + (row.tileColumns ? " tiled" : "") +
+                 (row.alpha == AlphaStorage::Interleaved ? " interleaved" : ""));
+    const TestFormat& format = TestFormatNamed(row.format);
+    const SourceImage source = MakeSourceImage(format, 45, 35);
+    HdPhotoSpec spec;
+    spec.pixelFormat = Bytes(format.guid);
+    spec.width = source.width;
+    spec.height = source.height;
+    spec.stride = source.stride;
+    spec.pixels = source.pixels;
+    spec.alpha = format.alpha ? row.alpha : AlphaStorage::None;
+    spec.tileColumns = row.tileColumns;
+    std::vector<std::uint8_t> pixels;
+    ASSERT_EQ(DecodeAll(EncodeHdPhoto(spec), &pixels), S_OK);
+    EXPECT_TRUE(pixels == source.pixels);
+  }
+}
+
+TEST_F(ImagingDecoderTest, AnyRectanglesInAnyOrderGiveTheWholeFramesPixels) {
+  for (const char* name : {"24bppRGB", "BlackWhite", "32bppBGRA", "128bppRGBAFloat", "16bppBGR565"}) {
+    SCOPED_TRACE(name);
+    const std::vector<std::uint8_t> file = Encode(name, 70, 53);
+    std::vector<std::uint8_t> whole;
+    ComRef<IWICBitmapFrameDecode> frame = FrameOf(file);
+    ASSERT_EQ(CopyAll(frame.Get(), &whole), S_OK);
+    const UINT bits = BitsOf(frame.Get());
+    const UINT stride = (70 * bits + 7) / 8;
+
+    // Slices of 7 rows top to bottom, then from the bottom up (which decodes again), then
+    // rectangles that start mid-row and mid-byte.
+    std::vector<std::uint8_t> pieced(whole.size(), 0xCD);
+    for (INT y = 0; y < 53; y += 7) {
+      const WICRect rect{0, y, 70, std::min(7, 53 - y)};
+      ASSERT_EQ(frame->CopyPixels(&rect, stride, static_cast<UINT>(pieced.size() - y * stride), pieced.data() + y * stride),
+                S_OK);
+    }
+    EXPECT_TRUE(pieced == whole);
+    std::fill(pieced.begin(), pieced.end(), 0xCD);
+    for (INT y = 48; y >= 0; y -= 16) {
+      const WICRect rect{0, y, 70, std::min(16, 53 - y)};
+      ASSERT_EQ(frame->CopyPixels(&rect, stride, static_cast<UINT>(pieced.size() - y * stride), pieced.data() + y * stride),
+                S_OK);
+    }
+    for (INT y = 0; y < 1; ++y) {
+      const WICRect rect{0, 0, 70, 1};
+      ASSERT_EQ(frame->CopyPixels(&rect, stride, stride, pieced.data()), S_OK);
+    }
+    EXPECT_TRUE(pieced == whole);
+
+    const WICRect inner{13, 9, 29, 30};
+    const UINT innerStride = (29 * bits + 7) / 8 + 3;
+    std::vector<std::uint8_t> part(std::size_t{innerStride} * 30);
+    ASSERT_EQ(frame->CopyPixels(&inner, innerStride, static_cast<UINT>(part.size()), part.data()), S_OK);
+    for (UINT row = 0; row < 30; ++row) {
+      for (UINT x = 0; x < 29; ++x) {
+        for (UINT bit = 0; bit < bits; ++bit) {
+          const std::size_t from = std::size_t{9 + row} * stride * 8 + std::size_t{13 + x} * bits + bit;
+          const std::size_t to = std::size_t{row} * innerStride * 8 + std::size_t{x} * bits + bit;
+          ASSERT_EQ((whole[from / 8] >> (7 - from % 8)) & 1, (part[to / 8] >> (7 - to % 8)) & 1)
+              << "row " << row << " pixel " << x;
+        }
+      }
+    }
+  }
+}
+
+TEST_F(ImagingDecoderTest, EveryTruncationFailsCleanly) {
+  for (const char* name : {"24bppRGB", "32bppBGRA"}) {
+    SCOPED_TRACE(name);
+    const std::vector<std::uint8_t> file = Encode(name, 21, 18);
+    ASSERT_EQ(DecodeAll(file), S_OK);
+    for (std::size_t length = 0; length < file.size(); ++length) {
+      SCOPED_TRACE(length);
+      const std::vector<std::uint8_t> cut(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(length));
+      const HRESULT hr = DecodeAll(cut);
+      EXPECT_TRUE(hr == WINCODEC_ERR_BADHEADER || hr == WINCODEC_ERR_BADIMAGE) << std::hex << hr;
+    }
+  }
+}
+
+TEST_F(ImagingDecoderTest, CorruptedBytesGiveAResultNeverACrash) {
+  // A corrupted size may ask for a very large image; keep what it may cost small.
+  SetImagingLimits({4096, 4096, 1u << 16});
+  for (const char* name : {"24bppRGB", "32bppBGRA"}) {
+    SCOPED_TRACE(name);
+    const std::vector<std::uint8_t> file = Encode(name, 19, 17);
+    // Every byte of the tag table and of each codestream's header, where the checks are;
+    // a sample of the entropy-coded data, whose every decode runs in a process of its own.
+    std::vector<std::pair<std::size_t, std::size_t>> headers = {{0, TagValue(file, kTagImageOffset) + 40}};
+    for (const TagEntry& entry : ReadTags(file))
+      if (entry.tag == kTagAlphaOffset) headers.push_back({entry.value, entry.value + 40});
+    auto inHeader = [&](std::size_t at) {
+      for (const auto& [from, to] : headers)
+        if (at >= from && at < to) return true;
+      return false;
+    };
+    for (std::size_t at = 0; at < file.size(); ++at) {
+      const bool header = inHeader(at);
+      if (!header && at % 7 != 0) continue;
+      for (const std::uint8_t flip : {0xFF, 0x80, 0x01}) {
+        if (!header && flip != 0xFF) break;
+        std::vector<std::uint8_t> bad = file;
+        bad[at] ^= flip;
+        const HRESULT hr = DecodeAll(bad);
+        EXPECT_TRUE(hr == S_OK || hr == WINCODEC_ERR_BADHEADER || hr == WINCODEC_ERR_BADIMAGE ||
+                    hr == WINCODEC_ERR_UNSUPPORTEDPIXELFORMAT || hr == WINCODEC_ERR_IMAGESIZEOUTOFRANGE)
+            << "byte " << at << " ^ " << int(flip) << ": " << std::hex << hr;
+      }
+    }
+  }
+}
+
+struct HostileRow {
+  const char* name;
+  std::function<void(std::vector<std::uint8_t>&)> edit;
+  HRESULT expected;
+};
+
+
+void SetPixelFormatBytes(std::vector<std::uint8_t>& file, const GUID& format) {
+  const std::uint32_t at = TagValue(file, kTagPixelFormat);
+  std::memcpy(file.data() + at, &format, sizeof format);
+}
+
+TEST_F(ImagingDecoderTest, HostileTagTablesAreRefusedAtInitialize) {
+  const std::vector<std::uint8_t> rgb = Encode("24bppRGB", 30, 20);
+  const std::vector<std::uint8_t> bgra = Encode("32bppBGRA", 30, 20);
+  const std::uint32_t size = static_cast<std::uint32_t>(rgb.size());
+  const HostileRow rows[] = {
+      {"not HD Photo", [](auto& f) { f[0] = 'M', f[1] = 'M'; }, WINCODEC_ERR_BADHEADER},
+      {"tag table past the end", [&](auto& f) { f[4] = 0xF0, f[5] = 0xFF, f[6] = 0xFF, f[7] = 0; },
+       WINCODEC_ERR_BADHEADER},
+      {"empty tag table", [](auto& f) { f[0x20] = 0, f[0x21] = 0; }, WINCODEC_ERR_BADHEADER},
+      {"orientation 8", [](auto& f) { SetTag(f, kTagTransformation, 4, 1, 8); }, WINCODEC_ERR_BADHEADER},
+      {"orientation of two values", [](auto& f) { SetTag(f, kTagTransformation, 4, 2, 1); }, WINCODEC_ERR_BADHEADER},
+      {"pixel format past the end", [&](auto& f) { SetTag(f, kTagPixelFormat, 1, 16, size - 8); },
+       WINCODEC_ERR_BADHEADER},
+      {"pixel format of 15 bytes", [](auto& f) { SetTag(f, kTagPixelFormat, 1, 15, 8); }, WINCODEC_ERR_BADHEADER},
+      {"no image offset", [](auto& f) { SetTag(f, kTagImageOffset, 4, 1, 0); }, WINCODEC_ERR_BADHEADER},
+      {"image offset past the end", [&](auto& f) { SetTag(f, kTagImageOffset, 4, 1, size + 1); },
+       WINCODEC_ERR_BADIMAGE},
+      {"image longer than the file", [&](auto& f) { SetTag(f, kTagImageByteCount, 4, 1, size); },
+       WINCODEC_ERR_BADIMAGE},
+      {"image offset not at a codestream", [](auto& f) { SetTag(f, kTagImageOffset, 4, 1, 8); },
+       WINCODEC_ERR_BADIMAGE},
+      {"colour profile past the end",
+       [](auto& f) { SetTag(f, kTagIccProfile, 7, 200, static_cast<std::uint32_t>(f.size()) - 100); },
+       WINCODEC_ERR_BADHEADER},
+      {"n-channel pixel format", [](auto& f) { SetPixelFormatBytes(f, GUID_WICPixelFormat24bpp3Channels); },
+       WINCODEC_ERR_UNSUPPORTEDPIXELFORMAT},
+      {"unknown pixel format", [](auto& f) { SetPixelFormatBytes(f, GUID_ContainerFormatJpeg); },
+       WINCODEC_ERR_UNSUPPORTEDPIXELFORMAT},
+      {"gray format over a colour codestream", [](auto& f) { SetPixelFormatBytes(f, GUID_WICPixelFormat8bppGray); },
+       WINCODEC_ERR_BADIMAGE},
+      {"16-bit format over an 8-bit codestream", [](auto& f) { SetPixelFormatBytes(f, GUID_WICPixelFormat48bppRGB); },
+       WINCODEC_ERR_BADIMAGE},
+      {"alpha format with no alpha data", [](auto& f) { SetPixelFormatBytes(f, GUID_WICPixelFormat32bppBGRA); },
+       WINCODEC_ERR_BADIMAGE},
+  };
+  // Files jxrlib writes have no colour profile entry; give the table one to break.
+  for (const HostileRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::uint8_t> file = rgb;
+    if (std::string(row.name) == "colour profile past the end") {
+      HdPhotoSpec spec;
+      const TestFormat& format = TestFormatNamed("24bppRGB");
+      const SourceImage source = MakeSourceImage(format, 30, 20);
+      spec.pixelFormat = Bytes(format.guid);
+      spec.width = 30, spec.height = 20, spec.stride = source.stride, spec.pixels = source.pixels;
+      spec.iccProfile.assign(200, 7);
+      file = EncodeHdPhoto(spec);
+    }
+    row.edit(file);
+    ComRef<IWICBitmapDecoder> decoder = NewDecoder();
+    ComRef<IStream> stream = StreamOf(file);
+    EXPECT_EQ(decoder->Initialize(stream.Get(), WICDecodeMetadataCacheOnDemand), row.expected);
+    UINT count = 7;
+    EXPECT_EQ(decoder->GetFrameCount(&count), WINCODEC_ERR_WRONGSTATE);
+  }
+
+  SCOPED_TRACE("alpha plane past the end");
+  std::vector<std::uint8_t> file = bgra;
+  SetTag(file, kTagAlphaOffset, 4, 1, static_cast<std::uint32_t>(file.size()) - 4);
+  EXPECT_EQ(DecodeAll(file), WINCODEC_ERR_BADIMAGE);
+}
+
+TEST_F(ImagingDecoderTest, SizesBeyondTheLimitsAreRefused) {
+  const std::vector<std::uint8_t> file = Encode("24bppRGB", 40, 30);
+  const struct {
+    const char* name;
+    ImagingLimits limits;
+    HRESULT expected;
+  } rows[] = {
+      {"defaults", ImagingLimits{}, S_OK},
+      {"exactly at the limits", {40, 30, 1200}, S_OK},
+      {"too wide", {39, 30, 1200}, WINCODEC_ERR_IMAGESIZEOUTOFRANGE},
+      {"too tall", {40, 29, 1200}, WINCODEC_ERR_IMAGESIZEOUTOFRANGE},
+      {"too many pixels", {40, 30, 1199}, WINCODEC_ERR_IMAGESIZEOUTOFRANGE},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    SetImagingLimits(row.limits);
+    EXPECT_EQ(DecodeAll(file), row.expected);
+  }
+}
+
+TEST_F(ImagingDecoderTest, FrameReportsTheFilesSizeFormatAndResolution) {
+  const TestFormat& format = TestFormatNamed("32bppBGRA");
+  const SourceImage source = MakeSourceImage(format, 33, 17);
+  HdPhotoSpec spec;
+  spec.pixelFormat = Bytes(format.guid);
+  spec.width = 33, spec.height = 17, spec.stride = source.stride, spec.pixels = source.pixels;
+  spec.alpha = AlphaStorage::Planar;
+  spec.dpiX = 300.0f, spec.dpiY = 150.0f;
+  std::vector<std::uint8_t> file = EncodeHdPhoto(spec);
+
+  struct Row {
+    const char* name;
+    std::function<void(std::vector<std::uint8_t>&)> edit;
+    double dpiX, dpiY;
+  };
+  const Row rows[] = {
+      {"as written", [](auto&) {}, 300.0, 150.0},
+      {"resolution not a float", [](auto& f) { SetTag(f, kTagWidthResolution, 4, 1, 300); }, 96.0, 150.0},
+      {"negative resolution", [](auto& f) { SetTag(f, kTagWidthResolution, 11, 1, 0xC2C80000u); }, 96.0, 150.0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::uint8_t> edited = file;
+    row.edit(edited);
+    ComRef<IWICBitmapFrameDecode> frame = FrameOf(edited);
+    ASSERT_TRUE(frame);
+    UINT width = 0, height = 0;
+    EXPECT_EQ(frame->GetSize(&width, &height), S_OK);
+    EXPECT_EQ(width, 33u);
+    EXPECT_EQ(height, 17u);
+    WICPixelFormatGUID pixelFormat{};
+    EXPECT_EQ(frame->GetPixelFormat(&pixelFormat), S_OK);
+    EXPECT_TRUE(IsEqualGUID(pixelFormat, GUID_WICPixelFormat32bppBGRA));
+    double dpiX = 0, dpiY = 0;
+    EXPECT_EQ(frame->GetResolution(&dpiX, &dpiY), S_OK);
+    EXPECT_DOUBLE_EQ(dpiX, row.dpiX);
+    EXPECT_DOUBLE_EQ(dpiY, row.dpiY);
+  }
+}
+
+TEST_F(ImagingDecoderTest, CallsOutOfOrderAndBadArgumentsAreRefused) {
+  const std::vector<std::uint8_t> file = Encode("24bppRGB", 20, 20);
+  ComRef<IWICBitmapDecoder> decoder = NewDecoder();
+  UINT count = 9;
+  ComRef<IWICBitmapFrameDecode> frame;
+  EXPECT_EQ(decoder->GetFrameCount(&count), WINCODEC_ERR_WRONGSTATE);
+  EXPECT_EQ(decoder->GetFrame(0, frame.Put()), WINCODEC_ERR_WRONGSTATE);
+  EXPECT_FALSE(frame);
+  EXPECT_EQ(decoder->Initialize(nullptr, WICDecodeMetadataCacheOnDemand), E_INVALIDARG);
+  ComRef<IStream> stream = StreamOf(file);
+  EXPECT_EQ(decoder->Initialize(stream.Get(), static_cast<WICDecodeOptions>(5)), E_INVALIDARG);
+  EXPECT_EQ(decoder->Initialize(stream.Get(), WICDecodeMetadataCacheOnLoad), S_OK);
+  EXPECT_EQ(decoder->Initialize(stream.Get(), WICDecodeMetadataCacheOnDemand), WINCODEC_ERR_WRONGSTATE);
+  EXPECT_EQ(decoder->GetFrameCount(&count), S_OK);
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(decoder->GetFrame(1, frame.Put()), E_INVALIDARG);
+  GUID container{};
+  EXPECT_EQ(decoder->GetContainerFormat(&container), S_OK);
+  EXPECT_TRUE(IsEqualGUID(container, GUID_ContainerFormatWmp));
+
+  ASSERT_EQ(decoder->GetFrame(0, frame.Put()), S_OK);
+  std::vector<std::uint8_t> buffer(60 * 20);
+  const WICRect outside{10, 10, 11, 5};
+  const WICRect negative{-1, 0, 5, 5};
+  EXPECT_EQ(frame->CopyPixels(&outside, 60, static_cast<UINT>(buffer.size()), buffer.data()), E_INVALIDARG);
+  EXPECT_EQ(frame->CopyPixels(&negative, 60, static_cast<UINT>(buffer.size()), buffer.data()), E_INVALIDARG);
+  EXPECT_EQ(frame->CopyPixels(nullptr, 59, static_cast<UINT>(buffer.size()), buffer.data()), E_INVALIDARG);
+  EXPECT_EQ(frame->CopyPixels(nullptr, 60, 60 * 19 + 59, buffer.data()), WINCODEC_ERR_INSUFFICIENTBUFFER);
+  EXPECT_EQ(frame->CopyPixels(nullptr, 60, 60 * 19 + 60, buffer.data()), S_OK);
+  EXPECT_EQ(frame->CopyPalette(nullptr), WINCODEC_ERR_PALETTEUNAVAILABLE);
+}
+
+TEST_F(ImagingDecoderTest, AFailedReadFailsInitializeWithTheStreamsCode) {
+  const std::vector<std::uint8_t> file = Encode("32bppBGRA", 40, 40);
+  ComRef<IWICBitmapDecoder> decoder = NewDecoder();
+  ComRef<IStream> stream = StreamOf(file);
+  platform::faults::FailNthCall(platform::faults::Call::StreamRead, 1, STG_E_INVALIDFUNCTION);
+  EXPECT_EQ(decoder->Initialize(stream.Get(), WICDecodeMetadataCacheOnDemand), STG_E_INVALIDFUNCTION);
+  // Nothing was kept from the failed attempt.
+  ASSERT_EQ(stream->Seek(MakeLargeInteger(0), STREAM_SEEK_SET, nullptr), S_OK);
+  EXPECT_EQ(decoder->Initialize(stream.Get(), WICDecodeMetadataCacheOnDemand), S_OK);
+  ComRef<IWICBitmapFrameDecode> frame;
+  ASSERT_EQ(decoder->GetFrame(0, frame.Put()), S_OK);
+  std::vector<std::uint8_t> pixels;
+  EXPECT_EQ(CopyAll(frame.Get(), &pixels), S_OK);
+}
+
+TEST_F(ImagingDecoderTest, TheStreamIsNotHeldAndFramesOutliveTheirDecoder) {
+  const std::vector<std::uint8_t> file = Encode("24bppRGB", 20, 20);
+  ComRef<IStream> stream = StreamOf(file);
+  {
+    ComRef<IWICBitmapDecoder> decoder = NewDecoder();
+    ASSERT_EQ(decoder->Initialize(stream.Get(), WICDecodeMetadataCacheOnDemand), S_OK);
+    ComRef<IWICBitmapFrameDecode> frame;
+    ASSERT_EQ(decoder->GetFrame(0, frame.Put()), S_OK);
+    decoder.Reset();  // the frame keeps what it needs
+    EXPECT_EQ(CopyAll(frame.Get(), nullptr), S_OK);
+    EXPECT_EQ(RefCount(frame.Get()), 1u);
+  }
+  EXPECT_EQ(RefCount(stream.Get()), 1u);
+}
+
+}  // namespace
+}  // namespace imaging_test
