@@ -5,6 +5,7 @@
 
 #include "ImagingTestJpeg.h"
 #include "ImagingTestSupport.h"
+#include "platform/com/Com.h"
 
 namespace imaging_test {
 namespace {
@@ -89,6 +90,160 @@ TEST_F(ImagingTranscodeTest, EveryFormatComesOutAsTheJpegItShouldBe) {
     ASSERT_EQ(decoded->components, source.expectedComponents);
     EXPECT_GE(Psnr(Shown(*decoded), source.expected), row.minPsnr);
   }
+}
+
+TEST_F(ImagingTranscodeTest, TransparentPixelsComeOutAsWhitePaper) {
+  // The transparent bottom third of the test picture holds a loud red; none of it may show.
+  for (const auto& [name, alpha] : {std::pair{"32bppBGRA", AlphaStorage::Planar},
+                                    std::pair{"32bppBGRA", AlphaStorage::Interleaved},
+                                    std::pair{"32bppPBGRA", AlphaStorage::Planar},
+                                    std::pair{"64bppRGBAHalf", AlphaStorage::Planar}}) {
+    SCOPED_TRACE(name);
+    const TestFormat& format = TestFormatNamed(name);
+    const SourceImage source = MakeSourceImage(format, 48, 48);
+    HRESULT hr = E_FAIL;
+    const auto jpeg = DecodeJpeg(TranscodeBytes(EncodeSource(format, source, alpha), &hr));
+    ASSERT_EQ(hr, S_OK);
+    ASSERT_TRUE(jpeg.has_value());
+    for (std::uint32_t y = 36; y < 48; ++y)
+      for (std::uint32_t x = 0; x < 48 * 3; ++x) ASSERT_GE(jpeg->pixels[y * 48 * 3 + x], 245) << y << "," << x / 3;
+  }
+}
+
+TEST_F(ImagingTranscodeTest, OrientationIsCarriedAsExifAndThePixelsStayAsStored) {
+  constexpr std::uint16_t kTagTransformation = 0xBC02;
+  const TestFormat& format = TestFormatNamed("24bppRGB");
+  const SourceImage source = MakeSourceImage(format, 40, 24);
+  const std::vector<std::uint8_t> file = EncodeSource(format, source);
+  // Turn clockwise first, then flip: as EXIF, which counts the other way round.
+  const std::uint16_t exif[8] = {1, 4, 2, 3, 6, 7, 5, 8};
+  for (std::uint32_t orientation = 0; orientation < 8; ++orientation) {
+    SCOPED_TRACE(orientation);
+    std::vector<std::uint8_t> turned = file;
+    SetTag(turned, kTagTransformation, 4, 1, orientation);
+    HRESULT hr = E_FAIL;
+    const auto jpeg = DecodeJpeg(TranscodeBytes(turned, &hr));
+    ASSERT_EQ(hr, S_OK);
+    ASSERT_TRUE(jpeg.has_value());
+    EXPECT_EQ(jpeg->width, 40u);
+    EXPECT_EQ(jpeg->height, 24u);
+    if (orientation == 0)
+      EXPECT_FALSE(jpeg->exifOrientation.has_value());
+    else
+      EXPECT_EQ(jpeg->exifOrientation, std::optional<std::uint16_t>(exif[orientation]));
+    EXPECT_GE(Psnr(jpeg->pixels, source.expected), 31.0);
+  }
+}
+
+TEST_F(ImagingTranscodeTest, ResolutionAndColourProfileAreCarriedOver) {
+  const TestFormat& format = TestFormatNamed("24bppBGR");
+  const SourceImage source = MakeSourceImage(format, 30, 20);
+  HdPhotoSpec spec;
+  spec.pixelFormat = Bytes(format.guid);
+  spec.width = 30, spec.height = 20, spec.stride = source.stride, spec.pixels = source.pixels;
+  spec.dpiX = 600.0f, spec.dpiY = 300.0f;
+  for (int i = 0; i < 700; ++i) spec.iccProfile.push_back(static_cast<std::uint8_t>(i * 13));
+  HRESULT hr = E_FAIL;
+  const auto jpeg = DecodeJpeg(TranscodeBytes(EncodeHdPhoto(spec), &hr));
+  ASSERT_EQ(hr, S_OK);
+  ASSERT_TRUE(jpeg.has_value());
+  EXPECT_EQ(jpeg->densityUnit, 1);
+  EXPECT_EQ(jpeg->densityX, 600);
+  EXPECT_EQ(jpeg->densityY, 300);
+  EXPECT_TRUE(jpeg->iccProfile == spec.iccProfile);
+
+  // Without a resolution in the file, the JPEG says 96 dots per inch.
+  std::vector<std::uint8_t> plain = EncodeSource(format, source);
+  for (const TagEntry& entry : ReadTags(plain))
+    if (entry.tag == 0xBC82 || entry.tag == 0xBC83) SetTag(plain, entry.tag, 1, 4, 0);
+  const auto defaulted = DecodeJpeg(TranscodeBytes(plain, &hr));
+  ASSERT_EQ(hr, S_OK);
+  ASSERT_TRUE(defaulted.has_value());
+  EXPECT_EQ(defaulted->densityX, 96);
+  EXPECT_EQ(defaulted->densityY, 96);
+  EXPECT_TRUE(defaulted->iccProfile.empty());
+}
+
+TEST_F(ImagingTranscodeTest, TheFactoryMakesOnlyWhatItHas) {
+  ComRef<IWICImagingFactory> factory = MakeFactory();
+  ComRef<IWICBitmapDecoder> decoder;
+  ComRef<IWICBitmapEncoder> encoder;
+  EXPECT_EQ(factory->CreateDecoder(GUID_ContainerFormatPng, nullptr, decoder.Put()), WINCODEC_ERR_COMPONENTNOTFOUND);
+  EXPECT_FALSE(decoder);
+  EXPECT_EQ(factory->CreateDecoder(GUID_ContainerFormatJpeg, nullptr, decoder.Put()), WINCODEC_ERR_COMPONENTNOTFOUND);
+  EXPECT_EQ(factory->CreateEncoder(GUID_ContainerFormatWmp, nullptr, encoder.Put()), WINCODEC_ERR_COMPONENTNOTFOUND);
+  EXPECT_FALSE(encoder);
+  const GUID someVendor = GUID_ContainerFormatPng;
+  EXPECT_EQ(factory->CreateDecoder(GUID_ContainerFormatWmp, &someVendor, decoder.Put()), S_OK);
+  EXPECT_EQ(factory->CreateDecoder(GUID_ContainerFormatWmp, nullptr, nullptr), E_INVALIDARG);
+
+  // The version-1 class makes the same factory; the factory does not aggregate.
+  ComRef<IWICImagingFactory> first;
+  EXPECT_EQ(CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_IWICImagingFactory,
+                             reinterpret_cast<void**>(first.Put())),
+            S_OK);
+  EXPECT_TRUE(first);
+  ComRef<IUnknown> outer(factory.Get());
+  ComRef<IWICImagingFactory> aggregated;
+  EXPECT_EQ(CoCreateInstance(CLSID_WICImagingFactory2, outer.Get(), CLSCTX_INPROC_SERVER, IID_IWICImagingFactory,
+                             reinterpret_cast<void**>(aggregated.Put())),
+            CLASS_E_NOAGGREGATION);
+  ComRef<IWICBitmapDecoder> notAFactory;
+  EXPECT_EQ(CoCreateInstance(CLSID_WICImagingFactory2, nullptr, CLSCTX_INPROC_SERVER, IID_IWICBitmapDecoder,
+                             reinterpret_cast<void**>(notAFactory.Put())),
+            E_NOINTERFACE);
+
+  // An empty part, as the filter may be handed one.
+  HRESULT hr = S_OK;
+  EXPECT_TRUE(TranscodeBytes({}, &hr).empty());
+  EXPECT_EQ(hr, WINCODEC_ERR_BADHEADER);
+}
+
+TEST_F(ImagingTranscodeTest, TranscodesOnManyThreadsAtOnceMatchOneAtATime) {
+  std::vector<std::vector<std::uint8_t>> inputs;
+  for (const char* name : {"24bppRGB", "32bppBGRA", "8bppGray", "64bppRGBAHalf", "32bppCMYK", "48bppRGB"}) {
+    const TestFormat& format = TestFormatNamed(name);
+    inputs.push_back(EncodeSource(format, MakeSourceImage(format, 70, 45)));
+  }
+  std::vector<std::vector<std::uint8_t>> expected;
+  for (const auto& input : inputs) {
+    HRESULT hr = E_FAIL;
+    expected.push_back(TranscodeBytes(input, &hr));
+    ASSERT_EQ(hr, S_OK);
+  }
+  ComRef<IWICImagingFactory> factory = MakeFactory();
+  std::vector<std::vector<std::vector<std::uint8_t>>> results(4);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < results.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 3; ++round) {
+        for (const auto& input : inputs) {
+          ComRef<IStream> in = StreamOf(input), out = StreamOf({});
+          if (SUCCEEDED(Transcode(factory.Get(), in.Get(), out.Get()))) results[t].push_back(BytesOf(out.Get()));
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& result : results) {
+    ASSERT_EQ(result.size(), 3 * inputs.size());
+    for (std::size_t i = 0; i < result.size(); ++i) EXPECT_TRUE(result[i] == expected[i % inputs.size()]) << i;
+  }
+}
+
+TEST_F(ImagingTranscodeTest, ASixThousandByFourThousandPhotoTranscodes) {
+  constexpr std::uint32_t kWidth = 6000, kHeight = 4000;
+  const TestFormat& format = TestFormatNamed("24bppBGR");
+  const SourceImage source = MakeSourceImage(format, kWidth, kHeight);
+  const std::vector<std::uint8_t> file = EncodeSource(format, source);
+  ASSERT_FALSE(file.empty());
+  HRESULT hr = E_FAIL;
+  const auto jpeg = DecodeJpeg(TranscodeBytes(file, &hr));
+  ASSERT_EQ(hr, S_OK);
+  ASSERT_TRUE(jpeg.has_value());
+  EXPECT_EQ(jpeg->width, kWidth);
+  EXPECT_EQ(jpeg->height, kHeight);
+  EXPECT_GE(Psnr(jpeg->pixels, source.expected), 35.0);
 }
 
 }  // namespace

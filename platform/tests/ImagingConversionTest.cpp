@@ -1,0 +1,85 @@
+// Pixel conversions towards JPEG rows: the number formats, the sRGB transfer, compositing, models.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "../imaging/PixelConversion.h"
+#include "../imaging/PixelFormatTable.h"
+#include "platform/imaging/ImagingTypes.h"
+
+namespace platform::imaging {
+namespace {
+
+std::vector<BYTE> Convert(const GUID& format, JpegLayout target, std::vector<BYTE> row, UINT width) {
+  const PixelFormatInfo* info = FindPixelFormat(format);
+  EXPECT_NE(info, nullptr);
+  RowConverter converter(*info, target, width);
+  std::vector<BYTE> out(std::size_t{width} * SamplesPerPixel(target));
+  converter.Convert(row.data(), out.data());
+  return out;
+}
+
+TEST(ImagingConversionTest, HalfFloatsDecodeToTheirValues) {
+  const struct {
+    std::uint16_t half;
+    float value;
+  } rows[] = {
+      {0x0000, 0.0f}, {0x3C00, 1.0f}, {0x3800, 0.5f}, {0xC000, -2.0f}, {0x7BFF, 65504.0f},
+      {0x0001, 5.9604645e-8f}, {0x03FF, 6.0975552e-5f}, {0x3555, 0.33325195f},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.half);
+    EXPECT_FLOAT_EQ(HalfToFloat(row.half), row.value);
+  }
+  EXPECT_TRUE(std::isinf(HalfToFloat(0x7C00)));
+  EXPECT_TRUE(std::isnan(HalfToFloat(0x7E00)));
+}
+
+TEST(ImagingConversionTest, LinearLightIsEncodedWithTheSrgbCurve) {
+  EXPECT_EQ(EncodeSrgb(0.0f), 0);
+  EXPECT_EQ(EncodeSrgb(1.0f), 255);
+  EXPECT_EQ(EncodeSrgb(0.5f), 188);     // mid intensity is light on the sRGB scale
+  EXPECT_EQ(EncodeSrgb(0.2159f), 128);  // and sRGB 128 is a fifth of full intensity
+  EXPECT_EQ(EncodeSrgb(0.001f), 3);     // the linear toe
+  EXPECT_EQ(EncodeSrgb(-3.0f), 0);
+  EXPECT_EQ(EncodeSrgb(7.0f), 255);
+  EXPECT_EQ(EncodeSrgb(std::numeric_limits<float>::quiet_NaN()), 0);
+}
+
+TEST(ImagingConversionTest, AlphaIsCompositedOverPaperStraightOrPremultiplied) {
+  // B, G, R, A: a half-transparent dark blue, a transparent red and an opaque green.
+  EXPECT_EQ(Convert(GUID_WICPixelFormat32bppBGRA, JpegLayout::Bgr, {100, 0, 0, 128, 0, 0, 255, 0, 0, 200, 0, 255}, 3),
+            (std::vector<BYTE>{177, 127, 127, 255, 255, 255, 0, 200, 0}));
+  EXPECT_EQ(Convert(GUID_WICPixelFormat32bppPBGRA, JpegLayout::Bgr, {50, 0, 0, 128, 0, 0, 0, 0}, 2),
+            (std::vector<BYTE>{177, 127, 127, 255, 255, 255}));
+  // Ink under transparency is no ink at all.
+  EXPECT_EQ(Convert(GUID_WICPixelFormat40bppCMYKAlpha, JpegLayout::Cmyk, {200, 100, 50, 255, 0, 200, 100, 50, 255, 255}, 2),
+            (std::vector<BYTE>{0, 0, 0, 0, 200, 100, 50, 255}));
+}
+
+TEST(ImagingConversionTest, ModelsConvertWhereTheyMeanSomething) {
+  EXPECT_EQ(Convert(GUID_WICPixelFormat8bppGray, JpegLayout::Bgr, {0, 77, 255}, 3),
+            (std::vector<BYTE>{0, 0, 0, 77, 77, 77, 255, 255, 255}));
+  EXPECT_EQ(Convert(GUID_WICPixelFormat24bppRGB, JpegLayout::Gray, {255, 0, 0, 0, 255, 0, 0, 0, 255}, 3),
+            (std::vector<BYTE>{76, 150, 29}));
+  // C, M, Y, K: cyan ink takes out red; full black takes out everything.
+  EXPECT_EQ(Convert(GUID_WICPixelFormat32bppCMYK, JpegLayout::Bgr, {255, 0, 0, 0, 0, 0, 0, 255}, 2),
+            (std::vector<BYTE>{255, 255, 0, 0, 0, 0}));
+  EXPECT_THROW(Convert(GUID_WICPixelFormat24bppRGB, JpegLayout::Cmyk, {1, 2, 3}, 1), std::exception);
+  EXPECT_THROW(Convert(GUID_WICPixelFormat8bppGray, JpegLayout::Cmyk, {1}, 1), std::exception);
+}
+
+TEST(ImagingConversionTest, PackedAndSharedExponentSamplesUnpack) {
+  // Red in the low bits, as the codec lays them out.
+  EXPECT_EQ(Convert(GUID_WICPixelFormat16bppBGR565, JpegLayout::Bgr, {0x1F, 0x00, 0xE0, 0x07}, 2),
+            (std::vector<BYTE>{0, 0, 255, 0, 255, 0}));
+  EXPECT_EQ(Convert(GUID_WICPixelFormat32bppBGR101010, JpegLayout::Bgr, {0x00, 0x00, 0xF0, 0x3F}, 1),
+            (std::vector<BYTE>{255, 0, 0}));
+  // Mantissas of 128 with exponent 128 make one half, a linear mid intensity.
+  EXPECT_EQ(Convert(GUID_WICPixelFormat32bppRGBE, JpegLayout::Bgr, {128, 128, 0, 128, 0, 0, 0, 0}, 2),
+            (std::vector<BYTE>{0, 188, 188, 0, 0, 0}));
+}
+
+}  // namespace
+}  // namespace platform::imaging
