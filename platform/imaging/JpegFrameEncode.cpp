@@ -76,12 +76,18 @@ HRESULT JpegFrameEncode::Initialize(IPropertyBag2* options) noexcept {
   return S_OK;
 }
 
-HRESULT JpegFrameEncode::SetSize(UINT width, UINT height) noexcept {
-  if (stage_ != Stage::Initialized) return WINCODEC_ERR_WRONGSTATE;
+HRESULT JpegFrameEncode::CheckSize(UINT width, UINT height) const {
   if (width == 0 || height == 0) return E_INVALIDARG;
   if (width > std::min(kJpegMaxSide, limits_.maxWidth) || height > std::min(kJpegMaxSide, limits_.maxHeight) ||
       ULONGLONG{width} * height > limits_.maxPixels)
     return WINCODEC_ERR_IMAGESIZEOUTOFRANGE;
+  return S_OK;
+}
+
+HRESULT JpegFrameEncode::SetSize(UINT width, UINT height) noexcept {
+  if (stage_ != Stage::Initialized) return WINCODEC_ERR_WRONGSTATE;
+  const HRESULT checked = CheckSize(width, height);
+  if (FAILED(checked)) return checked;
   width_ = width;
   height_ = height;
   sizeSet_ = true;
@@ -171,22 +177,27 @@ HRESULT JpegFrameEncode::WriteSource(IWICBitmapSource* source, WICRect* rect) no
     const PixelFormatInfo* info = FindPixelFormat(sourceFormat);
     if (info == nullptr) return WINCODEC_ERR_UNSUPPORTEDPIXELFORMAT;
 
-    if (stage_ == Stage::Initialized && !sizeSet_) {
-      const HRESULT sized = SetSize(static_cast<UINT>(area.Width), static_cast<UINT>(area.Height));
-      if (FAILED(sized)) return sized;
+    // What was not set comes from this first write, and is kept only once it begins.
+    UINT width = width_, height = height_;
+    if (!sizeSet_) {
+      width = static_cast<UINT>(area.Width);
+      height = static_cast<UINT>(area.Height);
+      const HRESULT checked = CheckSize(width, height);
+      if (FAILED(checked)) return checked;
     }
-    if (stage_ == Stage::Initialized && !formatSet_) {
-      format_ = JpegFormatFor(sourceFormat);
-      formatSet_ = true;
-    }
-    if (static_cast<UINT>(area.Width) != width_) return WINCODEC_ERR_SOURCERECTDOESNOTMATCHDIMENSIONS;
+    const GUID format = formatSet_ ? format_ : JpegFormatFor(sourceFormat);
+    if (static_cast<UINT>(area.Width) != width) return WINCODEC_ERR_SOURCERECTDOESNOTMATCHDIMENSIONS;
     const UINT written = writer_ ? writer_->RowsWritten() : 0;
-    if (static_cast<UINT>(area.Height) > height_ - written) return WINCODEC_ERR_CODECTOOMANYSCANLINES;
-    const JpegLayout layout = LayoutOf(format_);
-    RowConverter converter(*info, layout, width_);
+    if (static_cast<UINT>(area.Height) > height - written) return WINCODEC_ERR_CODECTOOMANYSCANLINES;
+    const JpegLayout layout = LayoutOf(format);
+    RowConverter converter(*info, layout, width);
 
     return Write([&] {
-      if (!writer_) Start(source);
+      if (!writer_) {
+        width_ = width, height_ = height, sizeSet_ = true;
+        format_ = format, formatSet_ = true;
+        Start(source);
+      }
       const UINT sourceStride = RowBytes(*info, width_);
       if (sourceStride == 0) Fail(WINCODEC_ERR_IMAGESIZEOUTOFRANGE, "rows too wide");
       const std::size_t jpegStride = std::size_t{width_} * SamplesPerPixel(layout);

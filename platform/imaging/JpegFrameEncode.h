@@ -45,6 +45,7 @@ class JpegFrameEncode final : public ComObject<IWICBitmapFrameEncode> {
   class StreamSink;
 
   ~JpegFrameEncode() override;
+  HRESULT CheckSize(UINT width, UINT height) const;
   void Start(IWICBitmapSource* source);
   // Runs a write; any failure leaves the frame Failed.
   template <typename Body>

@@ -81,7 +81,7 @@ void TermDestination(j_compress_ptr info) {
 
 UINT16 Density(double dpi) {
   if (!std::isfinite(dpi) || dpi <= 0.0) return 96;
-  return static_cast<UINT16>(std::clamp(std::lround(dpi), 1L, 65535L));
+  return static_cast<UINT16>(std::lround(std::clamp(dpi, 1.0, 65535.0)));
 }
 
 }  // namespace

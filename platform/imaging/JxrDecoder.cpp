@@ -1,17 +1,25 @@
-// The one file that includes jxrlib: a bounded stream, a rewritten tag table and banded decoding.
+// The one file that includes jxrlib: a bounded stream, a rewritten tag table, header checks,
+// and banded decoding in a worker process.
 #include "JxrDecoder.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
+#include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,13 +31,17 @@ extern "C" {
 #undef min
 #undef max
 
+extern char** environ;
+
 namespace platform::imaging {
 namespace {
 
 using Kind = JxrError::Kind;
 
-// A band that takes longer than this to arrive means the decoding process is stuck.
+// A band that takes longer than this to arrive means the worker is stuck.
 constexpr int kBandTimeoutMs = 60'000;
+// The worker's executable, beside the library this file is part of.
+constexpr const char* kWorkerName = "xps-jxr-worker";
 
 // Stands for the file jxrlib reads: the caller's bytes, except that the header points at a
 // tag table of our own past the end of the data, holding only entries already checked. So
@@ -38,7 +50,8 @@ constexpr int kBandTimeoutMs = 60'000;
 // (that ignore short reads) take without running off their buffers.
 struct VirtualFile {
   WMPStream stream;  // first member: jxrlib calls back with a pointer to it
-  const std::vector<U8>* data = nullptr;
+  const U8* data = nullptr;
+  std::uint64_t dataSize = 0;
   std::uint32_t tableOffset = 0;
   std::vector<U8> table;
   std::uint64_t position = 0;
@@ -51,10 +64,9 @@ struct VirtualFile {
     const std::uint64_t begin = position;
     const std::uint64_t end = begin + size < begin ? ~std::uint64_t{0} : begin + size;
     position = end;
-    const std::uint64_t dataSize = data->size();
     if (begin < dataSize) {
-      const std::uint64_t count = std::min<std::uint64_t>(end, dataSize) - begin;
-      std::memcpy(out, data->data() + begin, static_cast<std::size_t>(count));
+      const std::uint64_t count = std::min(end, dataSize) - begin;
+      std::memcpy(out, data + begin, static_cast<std::size_t>(count));
       // Bytes 4 to 7 of the header give the tag table's offset.
       const U8 offsetBytes[4] = {static_cast<U8>(tableOffset), static_cast<U8>(tableOffset >> 8),
                                  static_cast<U8>(tableOffset >> 16), static_cast<U8>(tableOffset >> 24)};
@@ -109,7 +121,7 @@ bool ReadAll(int fd, void* buffer, std::size_t size) {
     if (ready <= 0) return false;
     const ssize_t got = read(fd, bytes, size);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;  // the process ended before the band did
+    if (got <= 0) return false;  // the worker ended before the band did
     bytes += got;
     size -= static_cast<std::size_t>(got);
   }
@@ -157,6 +169,16 @@ std::vector<U8> BuildTagTable(const JxrLayout& layout, std::uint32_t tableOffset
   return table;
 }
 
+// The codestream's enumerated fields as plain numbers: a hostile header can put values
+// there that no enumerator has, and loading those as the enum type is undefined.
+template <typename Enum>
+int Raw(const Enum& field) {
+  static_assert(sizeof(Enum) == sizeof(int));
+  int value;
+  std::memcpy(&value, &field, sizeof value);
+  return value;
+}
+
 // Tiles must start inside the image, in increasing order; jxrlib indexes its tile and
 // macroblock arrays with these without checking.
 bool TilesFit(const CWMIStrCodecParam& param, std::size_t width, std::size_t height) {
@@ -172,7 +194,7 @@ bool TilesFit(const CWMIStrCodecParam& param, std::size_t width, std::size_t hei
 // The codec's internal colour formats each external format can be decoded from. Other
 // pairings reach jxrlib's output code in cases it asserts on or reads planes it never
 // allocated.
-bool InternalFormatFits(COLORFORMAT external, BITDEPTH_BITS depth, COLORFORMAT internal) {
+bool InternalFormatFits(int external, int depth, int internal) {
   switch (external) {
     case Y_ONLY:
       return internal == Y_ONLY;
@@ -190,82 +212,243 @@ bool InternalFormatFits(COLORFORMAT external, BITDEPTH_BITS depth, COLORFORMAT i
   }
 }
 
+
+// A jxrlib decoder over the data with its headers read and checked; it has decoded no
+// pixel yet. The caller and the worker both make one, so both check the same things.
+class Codestream {
+ public:
+  Codestream(const U8* data, std::uint64_t size, const JxrLayout& layout, const JxrSizeLimits& limits) {
+    file_.stream.Close = StreamClose;
+    file_.stream.EOS = StreamEos;
+    file_.stream.Read = StreamRead;
+    file_.stream.Write = StreamWrite;
+    file_.stream.SetPos = StreamSetPos;
+    file_.stream.GetPos = StreamGetPos;
+    file_.data = data;
+    file_.dataSize = size;
+    const std::uint64_t tableOffset = (size + 3) & ~std::uint64_t{3};
+    if (tableOffset > 0xFFFF0000u) throw JxrError(Kind::TooLarge, "file too large for 32-bit offsets");
+    file_.tableOffset = static_cast<std::uint32_t>(tableOffset);
+    file_.table = BuildTagTable(layout, file_.tableOffset);
+
+    PKImageDecode* created = nullptr;
+    if (Failed(PKImageDecode_Create_WMP(&created))) throw std::bad_alloc();
+    decoder_.reset(created);
+    if (Failed(decoder_->Initialize(decoder_.get(), &file_.stream)))
+      throw JxrError(Kind::BadImage, "codestream header rejected");
+
+    PKPixelInfo info{};
+    info.pGUIDPixFmt = &decoder_->guidPixFormat;
+    if (Failed(PixelFormatLookup(&info, LOOKUP_FORWARD)) || info.cfColorFormat == NCOMPONENT ||
+        info.cfColorFormat == YUV_420 || info.cfColorFormat == YUV_422 || info.cfColorFormat == YUV_444)
+      throw JxrError(Kind::UnsupportedFormat, "pixel format not decoded here");
+    const bool hasAlpha = (info.grBit & PK_pixfmtHasAlpha) != 0;
+
+    // The codestream must be laid out as the container's pixel format says: jxrlib sizes
+    // its writes from the codestream but the caller sizes the buffer from the format.
+    const CWMImageInfo& image = decoder_->WMP.wmiI;
+    const CWMIStrCodecParam& param = decoder_->WMP.wmiSCP;
+    if (Raw(image.cfColorFormat) != info.cfColorFormat || Raw(image.bdBitDepth) != info.bdBitDepth)
+      throw JxrError(Kind::BadImage, "codestream does not match the pixel format");
+    if (!InternalFormatFits(Raw(image.cfColorFormat), Raw(image.bdBitDepth), Raw(param.cfColorFormat)))
+      throw JxrError(Kind::UnsupportedFormat, "codestream colour format not decoded here");
+    if (Raw(param.sbSubband) >= SB_ISOLATED) throw JxrError(Kind::BadImage, "codestream cannot be decoded alone");
+    if (image.cWidth == 0 || image.cHeight == 0) throw JxrError(Kind::BadImage, "empty image");
+    if (image.cWidth > limits.maxWidth || image.cHeight > limits.maxHeight ||
+        std::uint64_t{image.cWidth} * image.cHeight > limits.maxPixels)
+      throw JxrError(Kind::TooLarge, "image larger than the limits");
+    if (!TilesFit(param, image.cWidth, image.cHeight)) throw JxrError(Kind::BadImage, "tiles outside the image");
+    width_ = static_cast<std::uint32_t>(image.cWidth);
+    height_ = static_cast<std::uint32_t>(image.cHeight);
+
+    CWMImageInfo peekInfo;
+    CWMIStrCodecParam peekParam;
+    file_.position = layout.imageOffset;
+    // jxrlib writes interleaved alpha one sample past the colour samples whatever the pixel
+    // format, so it may only be asked for where the format has room for it.
+    if (!PeekHeader(peekInfo, peekParam)) throw JxrError(Kind::BadImage, "codestream header rejected");
+    const bool interleavedAlpha = peekParam.uAlphaMode == 2;
+    if (hasAlpha && decoder_->WMP.bHasAlpha) {
+      // The alpha plane is decoded into the same rows, so it must be the same size and depth.
+      file_.position = layout.alphaOffset;
+      const bool read = PeekHeader(peekInfo, peekParam);
+      if (!read || peekInfo.cWidth != image.cWidth || peekInfo.cHeight != image.cHeight ||
+          Raw(peekInfo.bdBitDepth) != Raw(image.bdBitDepth) || Raw(peekParam.cfColorFormat) != Y_ONLY ||
+          Raw(peekInfo.cfColorFormat) == CF_RGBE || peekParam.uAlphaMode != 0 ||
+          Raw(peekParam.sbSubband) >= SB_ISOLATED || !TilesFit(peekParam, peekInfo.cWidth, peekInfo.cHeight))
+        throw JxrError(Kind::BadImage, "alpha plane does not match the image");
+    } else if (hasAlpha && !interleavedAlpha) {
+      throw JxrError(Kind::BadImage, "pixel format with alpha but no alpha data");
+    }
+    decoder_->WMP.wmiSCP.uAlphaMode = hasAlpha ? 2 : 0;
+    // Without an orientation entry jxrlib decodes as stored; make sure of it, since any
+    // rotation makes its banded decoding fail.
+    decoder_->WMP.wmiI.oOrientation = O_NONE;
+    file_.position = layout.imageOffset;
+  }
+
+  Codestream(const Codestream&) = delete;
+  Codestream& operator=(const Codestream&) = delete;
+
+  std::uint32_t Width() const { return width_; }
+  std::uint32_t Height() const { return height_; }
+
+  // The next band into `band`. jxrlib keeps its decoding state until the last band and
+  // frees only part of it then; the worker that calls this exits right after.
+  bool Decode(std::uint32_t top, std::uint32_t rows, U8* band, std::uint32_t stride) {
+    const PKRect rect{0, static_cast<I32>(top), static_cast<I32>(width_), static_cast<I32>(rows)};
+    return !Failed(decoder_->Copy(decoder_.get(), &rect, band, stride));
+  }
+
+ private:
+  // Header of the codestream at the stream's position, read into copies so the decoder's
+  // own state is left alone; asking for alpha tells whether it carries an alpha plane.
+  bool PeekHeader(CWMImageInfo& info, CWMIStrCodecParam& param) {
+    info = decoder_->WMP.wmiI;
+    param = decoder_->WMP.wmiSCP;
+    param.pWStream = &file_.stream;
+    param.uAlphaMode = 2;
+    return ImageStrDecGetInfo(&info, &param) == ICERR_OK;
+  }
+
+  struct Release {
+    void operator()(PKImageDecode* decoder) const { decoder->Release(&decoder); }
+  };
+
+  VirtualFile file_;
+  // Owned from its creation, so that a constructor that throws still releases it.
+  std::unique_ptr<PKImageDecode, Release> decoder_;
+  std::uint32_t width_ = 0;
+  std::uint32_t height_ = 0;
+};
+
+std::string HexOf(const std::array<std::uint8_t, 16>& bytes) {
+  std::string hex;
+  char digits[3];
+  for (std::uint8_t b : bytes) {
+    std::snprintf(digits, sizeof digits, "%02x", b);
+    hex += digits;
+  }
+  return hex;
+}
+
+bool ParseHex(const char* text, std::array<std::uint8_t, 16>& bytes) {
+  if (std::strlen(text) != 32) return false;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    unsigned value;
+    if (std::sscanf(text + 2 * i, "%2x", &value) != 1) return false;
+    bytes[i] = static_cast<std::uint8_t>(value);
+  }
+  return true;
+}
+
+bool ParseNumber(const char* text, std::uint64_t& value) {
+  char* end = nullptr;
+  errno = 0;
+  value = std::strtoull(text, &end, 10);
+  return errno == 0 && end != text && *end == '\0';
+}
+
+// Where the worker lies: beside the library (or program) that holds this code.
+std::string WorkerPath() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&RunJxrWorker), &info) == 0 || info.dli_fname == nullptr) return {};
+  std::string path = info.dli_fname;
+  const std::size_t slash = path.rfind('/');
+  path = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  return path + kWorkerName;
+}
+
+// Keeps a descriptor clear of 0, 1 and 2, which the worker's own descriptors replace.
+int AboveStandard(int fd) {
+  if (fd > 2) return fd;
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  close(fd);
+  return moved;
+}
+
 }  // namespace
 
 struct JxrDecoder::State {
-  std::shared_ptr<const std::vector<U8>> data;
-  VirtualFile file;
-  PKImageDecode* decoder = nullptr;  // headers only: this process decodes no pixels
+  std::shared_ptr<const std::vector<std::uint8_t>> data;
+  JxrLayout layout;
+  JxrSizeLimits limits{};
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint32_t nextTop = 0;
   bool failed = false;
   pid_t worker = -1;
-  int pipe = -1;
+  int fromWorker = -1;  // the read end of the worker's pipe
   std::uint32_t stride = 0;
 
-  ~State() {
-    StopWorker();
-    if (decoder != nullptr) decoder->Release(&decoder);
-  }
+  ~State() { StopWorker(); }
 
   [[noreturn]] void FailWith(Kind kind, const char* what) {
     failed = true;
+    StopWorker();
     throw JxrError(kind, what);
   }
 
-  // Header of the codestream at the stream's position, read into copies so the decoder's
-  // own state is left alone. `alphaMode` 2 asks whether it carries an alpha plane.
-  bool PeekHeader(CWMImageInfo& info, CWMIStrCodecParam& param, U8 alphaMode) {
-    info = decoder->WMP.wmiI;
-    param = decoder->WMP.wmiSCP;
-    param.pWStream = &file.stream;
-    param.uAlphaMode = alphaMode;
-    return ImageStrDecGetInfo(&info, &param) == ICERR_OK;
-  }
-
+  // The worker gets the data as a memory file on its standard input and sends the bands
+  // on its standard output; what it might print goes nowhere.
   void StartWorker(std::uint32_t bandStride) {
+    const std::string path = WorkerPath();
+    if (path.empty()) FailWith(Kind::Resources, "the decoding worker cannot be found");
+    int input = memfd_create("hdphoto", MFD_CLOEXEC);
+    if (input >= 0) input = AboveStandard(input);
+    if (input < 0) FailWith(Kind::Resources, "no memory file for the decoding worker");
+    if (!WriteAll(input, data->data(), data->size())) {
+      close(input);
+      FailWith(Kind::Resources, "the decoding worker's data could not be written");
+    }
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) FailWith(Kind::Resources, "no pipe for the decoding process");
-    const pid_t pid = fork();
-    if (pid < 0) {
-      close(fds[0]);
-      close(fds[1]);
-      FailWith(Kind::Resources, "the decoding process could not be started");
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+      close(input);
+      FailWith(Kind::Resources, "no pipe for the decoding worker");
     }
-    if (pid == 0) {
-      close(fds[0]);
-      RunWorker(fds[1], bandStride);
+    fds[0] = AboveStandard(fds[0]);
+    fds[1] = AboveStandard(fds[1]);
+
+    std::vector<std::string> args = {kWorkerName,
+                                     HexOf(layout.pixelFormat),
+                                     std::to_string(layout.imageOffset),
+                                     std::to_string(layout.imageSize),
+                                     std::to_string(layout.planarAlpha ? 1 : 0),
+                                     std::to_string(layout.alphaOffset),
+                                     std::to_string(layout.alphaSize),
+                                     std::to_string(limits.maxWidth),
+                                     std::to_string(limits.maxHeight),
+                                     std::to_string(limits.maxPixels),
+                                     std::to_string(bandStride)};
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    pid_t pid = -1;
+    const int spawned = fds[0] >= 0 && fds[1] >= 0
+                            ? posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ)
+                            : EBADF;
+    posix_spawn_file_actions_destroy(&actions);
+    close(input);
+    if (fds[1] >= 0) close(fds[1]);
+    if (spawned != 0) {
+      if (fds[0] >= 0) close(fds[0]);
+      FailWith(Kind::Resources, "the decoding worker could not be started");
     }
-    close(fds[1]);
     worker = pid;
-    pipe = fds[0];
+    fromWorker = fds[0];
     stride = bandStride;
   }
 
-  // The child: decodes every band in order and writes each after a status word. It runs
-  // on the copy of this process that fork made, so it only uses what the headers left
-  // ready, and leaves by _exit, running no handler of the parent's.
-  [[noreturn]] void RunWorker(int fd, std::uint32_t bandStride) {
-    for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) std::signal(signal, SIG_DFL);
-    const std::size_t bandBytes = (std::size_t{bandStride} * kBandRows + 127) / 128 * 128;
-    auto* band = static_cast<U8*>(std::aligned_alloc(128, bandBytes));
-    if (band == nullptr) _exit(2);
-    for (std::uint32_t top = 0; top < height; top += kBandRows) {
-      const std::uint32_t rows = std::min(kBandRows, height - top);
-      // Bilevel pixels are merged into what the buffer holds, so it must start clear.
-      std::memset(band, 0, bandBytes);
-      const PKRect rect{0, static_cast<I32>(top), static_cast<I32>(width), static_cast<I32>(rows)};
-      const std::uint32_t status = Failed(decoder->Copy(decoder, &rect, band, bandStride)) ? 1 : 0;
-      if (!WriteAll(fd, &status, sizeof status) || status != 0) _exit(1);
-      if (!WriteAll(fd, band, std::size_t{bandStride} * rows)) _exit(1);
-    }
-    _exit(0);
-  }
-
   void StopWorker() {
-    if (pipe >= 0) close(pipe);
-    pipe = -1;
+    if (fromWorker >= 0) close(fromWorker);
+    fromWorker = -1;
     if (worker > 0) {
       kill(worker, SIGKILL);
       while (waitpid(worker, nullptr, 0) < 0 && errno == EINTR) {
@@ -279,73 +462,12 @@ JxrDecoder::JxrDecoder(std::shared_ptr<const std::vector<std::uint8_t>> data, co
                        const JxrSizeLimits& limits)
     : state_(std::make_unique<State>()) {
   State& s = *state_;
-  VirtualFile& file = s.file;
-  file.stream.Close = StreamClose;
-  file.stream.EOS = StreamEos;
-  file.stream.Read = StreamRead;
-  file.stream.Write = StreamWrite;
-  file.stream.SetPos = StreamSetPos;
-  file.stream.GetPos = StreamGetPos;
+  const Codestream headers(data->data(), data->size(), layout, limits);
+  s.width = headers.Width();
+  s.height = headers.Height();
   s.data = std::move(data);
-  file.data = s.data.get();
-  const std::uint64_t tableOffset = (std::uint64_t{file.data->size()} + 3) & ~std::uint64_t{3};
-  if (tableOffset > 0xFFFF0000u) throw JxrError(Kind::TooLarge, "file too large for 32-bit offsets");
-  file.tableOffset = static_cast<std::uint32_t>(tableOffset);
-  file.table = BuildTagTable(layout, file.tableOffset);
-
-  if (Failed(PKImageDecode_Create_WMP(&s.decoder))) throw std::bad_alloc();
-  PKImageDecode* decoder = s.decoder;
-  if (Failed(decoder->Initialize(decoder, &file.stream))) s.FailWith(Kind::BadImage, "codestream header rejected");
-
-  PKPixelInfo info{};
-  info.pGUIDPixFmt = &decoder->guidPixFormat;
-  if (Failed(PixelFormatLookup(&info, LOOKUP_FORWARD)) || info.cfColorFormat == NCOMPONENT ||
-      info.cfColorFormat == YUV_420 || info.cfColorFormat == YUV_422 || info.cfColorFormat == YUV_444)
-    s.FailWith(Kind::UnsupportedFormat, "pixel format not decoded here");
-  const bool hasAlpha = (info.grBit & PK_pixfmtHasAlpha) != 0;
-
-  // The codestream must be laid out as the container's pixel format says: jxrlib sizes
-  // its writes from the codestream but the caller sizes the buffer from the format.
-  const CWMImageInfo& image = decoder->WMP.wmiI;
-  const CWMIStrCodecParam& param = decoder->WMP.wmiSCP;
-  if (image.cfColorFormat != info.cfColorFormat || image.bdBitDepth != info.bdBitDepth)
-    s.FailWith(Kind::BadImage, "codestream does not match the pixel format");
-  if (!InternalFormatFits(image.cfColorFormat, image.bdBitDepth, param.cfColorFormat))
-    s.FailWith(Kind::UnsupportedFormat, "codestream colour format not decoded here");
-  if (param.sbSubband == SB_ISOLATED) s.FailWith(Kind::BadImage, "codestream cannot be decoded alone");
-  if (image.cWidth == 0 || image.cHeight == 0) s.FailWith(Kind::BadImage, "empty image");
-  if (image.cWidth > limits.maxWidth || image.cHeight > limits.maxHeight ||
-      std::uint64_t{image.cWidth} * image.cHeight > limits.maxPixels)
-    throw JxrError(Kind::TooLarge, "image larger than the limits");
-  if (!TilesFit(param, image.cWidth, image.cHeight)) s.FailWith(Kind::BadImage, "tiles outside the image");
-  s.width = static_cast<std::uint32_t>(image.cWidth);
-  s.height = static_cast<std::uint32_t>(image.cHeight);
-
-  CWMImageInfo peekInfo;
-  CWMIStrCodecParam peekParam;
-  file.position = layout.imageOffset;
-  // jxrlib writes interleaved alpha one sample past the colour samples whatever the pixel
-  // format, so it may only be asked for where the format has room for it.
-  if (!s.PeekHeader(peekInfo, peekParam, 2)) s.FailWith(Kind::BadImage, "codestream header rejected");
-  const bool interleavedAlpha = peekParam.uAlphaMode == 2;
-  if (hasAlpha && decoder->WMP.bHasAlpha) {
-    // The alpha plane is decoded into the same rows, so it must be the same size and depth.
-    file.position = layout.alphaOffset;
-    const bool read = s.PeekHeader(peekInfo, peekParam, 2);
-    file.position = layout.imageOffset;
-    if (!read || peekInfo.cWidth != image.cWidth || peekInfo.cHeight != image.cHeight ||
-        peekInfo.bdBitDepth != image.bdBitDepth || peekParam.cfColorFormat != Y_ONLY ||
-        peekInfo.cfColorFormat == CF_RGBE || peekParam.uAlphaMode != 0 || peekParam.sbSubband == SB_ISOLATED ||
-        !TilesFit(peekParam, peekInfo.cWidth, peekInfo.cHeight))
-      s.FailWith(Kind::BadImage, "alpha plane does not match the image");
-  } else if (hasAlpha && !interleavedAlpha) {
-    s.FailWith(Kind::BadImage, "pixel format with alpha but no alpha data");
-  }
-  decoder->WMP.wmiSCP.uAlphaMode = hasAlpha ? 2 : 0;
-  // Without an orientation entry jxrlib decodes as stored; make sure of it, since any
-  // rotation makes its banded decoding fail.
-  decoder->WMP.wmiI.oOrientation = O_NONE;
-  file.position = layout.imageOffset;
+  s.layout = layout;
+  s.limits = limits;
 }
 
 JxrDecoder::~JxrDecoder() = default;
@@ -364,13 +486,53 @@ void JxrDecoder::DecodeNextBand(std::uint8_t* buffer, std::uint32_t stride) {
     throw std::logic_error("the stride changed between bands");
   const std::uint32_t rows = std::min(kBandRows, s.height - s.nextTop);
   std::uint32_t status = 1;
-  if (!ReadAll(s.pipe, &status, sizeof status) || status != 0 ||
-      !ReadAll(s.pipe, buffer, std::size_t{stride} * rows)) {
-    s.StopWorker();
+  if (!ReadAll(s.fromWorker, &status, sizeof status) || status != 0 ||
+      !ReadAll(s.fromWorker, buffer, std::size_t{stride} * rows))
     s.FailWith(Kind::BadImage, "codestream data rejected");
-  }
   s.nextTop += rows;
   if (s.nextTop >= s.height) s.StopWorker();
+}
+
+// The worker: the data on standard input, the bands on standard output, one status word
+// before each. It checks the headers again itself and exits by _exit, so that nothing of
+// what jxrlib leaves behind is looked at.
+int RunJxrWorker(int argc, char** argv) {
+  JxrLayout layout;
+  std::uint64_t n[9];
+  if (argc != 11 || !ParseHex(argv[1], layout.pixelFormat)) return 2;
+  for (int i = 0; i < 9; ++i)
+    if (!ParseNumber(argv[2 + i], n[i])) return 2;
+  layout.imageOffset = static_cast<std::uint32_t>(n[0]);
+  layout.imageSize = static_cast<std::uint32_t>(n[1]);
+  layout.planarAlpha = n[2] != 0;
+  layout.alphaOffset = static_cast<std::uint32_t>(n[3]);
+  layout.alphaSize = static_cast<std::uint32_t>(n[4]);
+  const JxrSizeLimits limits{static_cast<std::uint32_t>(n[5]), static_cast<std::uint32_t>(n[6]), n[7]};
+  const std::uint32_t stride = static_cast<std::uint32_t>(n[8]);
+  if (stride == 0 || n[8] > 0xFFFFFFFFull / JxrDecoder::kBandRows) return 2;
+
+  struct stat info{};
+  if (fstat(0, &info) != 0 || info.st_size <= 0) return 3;
+  const std::size_t size = static_cast<std::size_t>(info.st_size);
+  void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, 0, 0);
+  if (mapped == MAP_FAILED) return 3;
+  try {
+    Codestream codestream(static_cast<const U8*>(mapped), size, layout, limits);
+    const std::size_t bandBytes = (std::size_t{stride} * JxrDecoder::kBandRows + 127) / 128 * 128;
+    auto* band = static_cast<U8*>(std::aligned_alloc(128, bandBytes));
+    if (band == nullptr) _exit(4);
+    for (std::uint32_t top = 0; top < codestream.Height(); top += JxrDecoder::kBandRows) {
+      const std::uint32_t rows = std::min(JxrDecoder::kBandRows, codestream.Height() - top);
+      // Bilevel pixels are merged into what the buffer holds, so it must start clear.
+      std::memset(band, 0, bandBytes);
+      const std::uint32_t status = codestream.Decode(top, rows, band, stride) ? 0 : 1;
+      if (!WriteAll(1, &status, sizeof status) || status != 0) _exit(1);
+      if (!WriteAll(1, band, std::size_t{stride} * rows)) _exit(1);
+    }
+  } catch (...) {
+    _exit(5);
+  }
+  _exit(0);
 }
 
 }  // namespace platform::imaging

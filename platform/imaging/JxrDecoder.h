@@ -48,10 +48,11 @@ class JxrError : public std::runtime_error {
 // order and cannot go back, so a caller that needs earlier rows makes a new decoder.
 //
 // jxrlib's entropy decoder reads out of bounds on corrupted data, which nothing outside
-// it can check. So the headers are read here, but the pixels are decoded in a child
-// process, which sends the bands back through a pipe: a crash, an abort or a hang there
-// fails the decode and leaves this process whole. The child exits when the decode ends,
-// which also frees what jxrlib never frees itself.
+// it can check. So the headers are read here, but the pixels are decoded by a worker
+// process (the program xps-jxr-worker beside this library), which sends the bands back
+// through a pipe: a crash, an abort or a hang there fails the decode and leaves this
+// process whole. The worker exits when the decode ends, which also frees what jxrlib
+// never frees itself.
 class JxrDecoder {
  public:
   static constexpr std::uint32_t kBandRows = 16;
@@ -77,5 +78,9 @@ class JxrDecoder {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// The decoding worker's main: its arguments describe the layout, the limits and the
+// band stride, standard input holds the file and standard output receives the bands.
+int RunJxrWorker(int argc, char** argv);
 
 }  // namespace platform::imaging

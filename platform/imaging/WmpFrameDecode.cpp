@@ -3,12 +3,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
 
 namespace platform::imaging {
 namespace {
 
-constexpr std::size_t kBandAlignment = 128;
+// jxrlib takes its fast paths for rows that are a multiple of this.
+constexpr std::size_t kStrideAlignment = 128;
 
 [[noreturn]] void FailFrom(const JxrError& error) {
   switch (error.kind()) {
@@ -59,10 +59,6 @@ std::unique_ptr<JxrDecoder> OpenJxrDecoder(const HdPhotoImage& image) {
   }
 }
 
-void WmpFrameDecode::AlignedFree::operator()(BYTE* memory) const {
-  ::operator delete(memory, std::align_val_t{kBandAlignment});
-}
-
 WmpFrameDecode::WmpFrameDecode(std::shared_ptr<const HdPhotoImage> image, std::unique_ptr<JxrDecoder> decoder)
     : image_(std::move(image)), decoder_(std::move(decoder)) {
   if (!decoder_) decoder_ = OpenJxrDecoder(*image_);
@@ -98,14 +94,13 @@ HRESULT WmpFrameDecode::CopyPalette(IWICPalette*) noexcept { return WINCODEC_ERR
 
 void WmpFrameDecode::LoadBand(UINT band) {
   if (band == loadedBand_) return;
-  if (!band_) {
+  if (band_.empty()) {
     const UINT rowBytes = RowBytes(*format_, width_);
-    const std::uint64_t stride = (std::uint64_t{rowBytes} + kBandAlignment - 1) / kBandAlignment * kBandAlignment;
+    const std::uint64_t stride = (std::uint64_t{rowBytes} + kStrideAlignment - 1) / kStrideAlignment * kStrideAlignment;
     if (rowBytes == 0 || stride > 0xFFFFFFFFull / JxrDecoder::kBandRows)
       Fail(WINCODEC_ERR_IMAGESIZEOUTOFRANGE, "rows too wide");
     bandStride_ = static_cast<UINT>(stride);
-    band_.reset(static_cast<BYTE*>(
-        ::operator new(std::size_t{bandStride_} * JxrDecoder::kBandRows, std::align_val_t{kBandAlignment})));
+    band_.resize(std::size_t{bandStride_} * JxrDecoder::kBandRows);
   }
   const UINT top = band * JxrDecoder::kBandRows;
   loadedBand_ = ~0u;
@@ -114,7 +109,7 @@ void WmpFrameDecode::LoadBand(UINT band) {
       decoder_.reset();
       decoder_ = OpenJxrDecoder(*image_);
     }
-    while (decoder_->NextBandTop() <= top) decoder_->DecodeNextBand(band_.get(), bandStride_);
+    while (decoder_->NextBandTop() <= top) decoder_->DecodeNextBand(band_.data(), bandStride_);
   } catch (const JxrError& error) {
     decoder_.reset();
     FailFrom(error);
@@ -145,7 +140,7 @@ HRESULT WmpFrameDecode::CopyPixels(const WICRect* rect, UINT stride, UINT buffer
       LoadBand(band);
       const UINT bandEnd = std::min(endRow, (band + 1) * JxrDecoder::kBandRows);
       for (; row < bandEnd; ++row) {
-        const BYTE* from = band_.get() + std::size_t{bandStride_} * (row % JxrDecoder::kBandRows);
+        const BYTE* from = band_.data() + std::size_t{bandStride_} * (row % JxrDecoder::kBandRows);
         BYTE* to = buffer + std::size_t{stride} * (row - firstRow);
         if (firstBit % 8 == 0)
           std::memcpy(to, from + firstBit / 8, rowBytes);

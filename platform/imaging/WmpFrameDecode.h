@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "ComSupport.h"
 #include "EncodedBytes.h"
@@ -45,16 +46,12 @@ class WmpFrameDecode final : public ComObject<IWICBitmapFrameDecode, IImagingFra
   ~WmpFrameDecode() override;
   void LoadBand(UINT band);
 
-  struct AlignedFree {
-    void operator()(BYTE* memory) const;
-  };
-
   std::shared_ptr<const HdPhotoImage> image_;
   std::unique_ptr<JxrDecoder> decoder_;
   const PixelFormatInfo* format_;
   UINT width_;
   UINT height_;
-  std::unique_ptr<BYTE, AlignedFree> band_;
+  std::vector<BYTE> band_;
   UINT bandStride_ = 0;
   UINT loadedBand_ = ~0u;
 };

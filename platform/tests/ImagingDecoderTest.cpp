@@ -218,6 +218,17 @@ TEST_F(ImagingDecoderTest, CorruptedBytesGiveAResultNeverACrash) {
   }
 }
 
+TEST_F(ImagingDecoderTest, ACodestreamThatCrashesJxrlibFailsTheDecodeOnly) {
+  // jxrlib's entropy decoder reads far out of bounds on this byte and dies of it; the
+  // worker process takes the blow and the decode fails.
+  std::vector<std::uint8_t> file = Encode("24bppRGB", 19, 17);
+  ASSERT_GT(file.size(), 390u);
+  file[390] ^= 0xFF;
+  EXPECT_EQ(DecodeAll(file), WINCODEC_ERR_BADIMAGE);
+  // And the next decode works as ever.
+  EXPECT_EQ(DecodeAll(Encode("24bppRGB", 19, 17)), S_OK);
+}
+
 struct HostileRow {
   const char* name;
   std::function<void(std::vector<std::uint8_t>&)> edit;

@@ -1,9 +1,9 @@
 // Makes HD Photo fixtures with jxrlib's encoder library and edits their tag tables.
 #include "ImagingTestFixtures.h"
 
-#include <gtest/gtest.h>
-
 #include <cstring>
+#include <stdexcept>
+#include <string>
 
 extern "C" {
 #include <JXRGlue.h>
@@ -84,10 +84,7 @@ std::vector<std::uint8_t> EncodeHdPhoto(const HdPhotoSpec& spec) {
   std::memcpy(&format, spec.pixelFormat.data(), sizeof format);
   PKPixelInfo info{};
   info.pGUIDPixFmt = &format;
-  if (Failed(PixelFormatLookup(&info, LOOKUP_FORWARD))) {
-    ADD_FAILURE() << "jxrlib does not know the pixel format";
-    return {};
-  }
+  if (Failed(PixelFormatLookup(&info, LOOKUP_FORWARD))) throw std::invalid_argument("jxrlib does not know the pixel format");
 
   CWMIStrCodecParam param{};
   param.bVerbose = FALSE;
@@ -132,7 +129,7 @@ std::vector<std::uint8_t> EncodeHdPhoto(const HdPhotoSpec& spec) {
   if (ok) result = out->bytes;
   if (encoder != nullptr) encoder->Release(&encoder);
   delete out;
-  if (!ok) ADD_FAILURE() << "jxrlib could not encode the fixture";
+  if (!ok) throw std::runtime_error("jxrlib could not encode the fixture");
   return result;
 }
 
@@ -156,7 +153,7 @@ void SetTag(std::vector<std::uint8_t>& file, std::uint16_t tag, std::uint16_t ty
     Put32(file, entry.at + 8, value);
     return;
   }
-  ADD_FAILURE() << "no tag " << std::hex << tag;
+  throw std::invalid_argument("no tag " + std::to_string(tag) + " in the table");
 }
 
 }  // namespace imaging_test

@@ -44,7 +44,7 @@ class JxrlibLeakPause {
   bool paused_;
 };
 
-// Encodes through jxrlib's encoder library; fails the calling test on any error.
+// Encodes through jxrlib's encoder library; throws when jxrlib refuses.
 std::vector<std::uint8_t> EncodeHdPhoto(const HdPhotoSpec& spec);
 
 struct TagEntry {
@@ -57,7 +57,7 @@ struct TagEntry {
 
 // The entries of the file's tag table, in file order.
 std::vector<TagEntry> ReadTags(const std::vector<std::uint8_t>& file);
-// Rewrites the fields of the entry for `tag`; fails the test when there is none.
+// Rewrites the fields of the entry for `tag`; throws when there is none.
 void SetTag(std::vector<std::uint8_t>& file, std::uint16_t tag, std::uint16_t type, std::uint32_t count,
             std::uint32_t value);
 

@@ -1,0 +1,205 @@
+// Time and peak memory of a large HD Photo to JPEG transcode, banded as the filter does it,
+// against decoding the whole bitmap first and encoding it after.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "../platform/imaging/ComSupport.h"
+#include "../platform/tests/ImagingTestFixtures.h"
+#include "platform/com/Com.h"
+#include "platform/com/Stream.h"
+#include "platform/imaging/Imaging.h"
+
+namespace {
+
+using platform::imaging::ComRef;
+
+void Check(HRESULT hr, const char* what) {
+  if (FAILED(hr)) {
+    std::fprintf(stderr, "%s failed: 0x%08x\n", what, static_cast<unsigned>(hr));
+    std::exit(1);
+  }
+}
+
+// Kilobytes from /proc/self/status: "VmRSS" now, "VmHWM" the peak since the last reset.
+long StatusKb(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const std::string prefix = std::string(field) + ":";
+  while (std::getline(status, line))
+    if (line.rfind(prefix, 0) == 0) return std::strtol(line.c_str() + prefix.size(), nullptr, 10);
+  return -1;
+}
+
+// Starts a new peak at the present resident size.
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+ComRef<IStream> StreamOf(const std::vector<std::uint8_t>& bytes) {
+  ComRef<IStream> stream;
+  Check(CreateStreamOnHGlobal(nullptr, TRUE, stream.Put()), "CreateStreamOnHGlobal");
+  ULONG written = 0;
+  Check(stream->Write(bytes.data(), static_cast<ULONG>(bytes.size()), &written), "Write");
+  Check(stream->Seek(MakeLargeInteger(0), STREAM_SEEK_SET, nullptr), "Seek");
+  return stream;
+}
+
+// A photo-like picture: gradients, texture and edges, so the codecs have work to do.
+std::vector<std::uint8_t> Picture(std::uint32_t width, std::uint32_t height) {
+  std::vector<std::uint8_t> pixels(std::size_t{width} * height * 3);
+  std::uint32_t noise = 12345;
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      noise = noise * 1664525u + 1013904223u;
+      const int grain = static_cast<int>(noise >> 28) - 8;
+      std::uint8_t* p = pixels.data() + (std::size_t{y} * width + x) * 3;
+      const bool block = ((x / 400) + (y / 300)) % 5 == 0;
+      p[0] = static_cast<std::uint8_t>(std::clamp(int(255.0 * x / width) + grain, 0, 255));
+      p[1] = static_cast<std::uint8_t>(std::clamp(int(255.0 * y / height) + grain, 0, 255));
+      p[2] = static_cast<std::uint8_t>(block ? 230 : std::clamp(128 + int(100 * std::sin(x * 0.01 + y * 0.02)) + grain, 0, 255));
+    }
+  }
+  return pixels;
+}
+
+struct Result {
+  double milliseconds;
+  long peakKb;  // above the resident size at the start
+  std::size_t jpegBytes;
+};
+
+// The filter's way: WriteSource pulls the frame through in bands.
+Result Banded(IWICImagingFactory* factory, const std::vector<std::uint8_t>& file) {
+  ComRef<IStream> input = StreamOf(file);
+  ComRef<IStream> output;
+  Check(CreateStreamOnHGlobal(nullptr, TRUE, output.Put()), "output stream");
+  ResetPeak();
+  const long start = StatusKb("VmRSS");
+  const auto begin = std::chrono::steady_clock::now();
+  {
+    ComRef<IWICBitmapDecoder> decoder;
+    ComRef<IWICBitmapEncoder> encoder;
+    Check(factory->CreateDecoder(GUID_ContainerFormatWmp, nullptr, decoder.Put()), "CreateDecoder");
+    Check(factory->CreateEncoder(GUID_ContainerFormatJpeg, nullptr, encoder.Put()), "CreateEncoder");
+    Check(decoder->Initialize(input.Get(), WICDecodeMetadataCacheOnDemand), "decoder Initialize");
+    Check(encoder->Initialize(output.Get(), WICBitmapEncoderNoCache), "encoder Initialize");
+    ComRef<IWICBitmapFrameDecode> frame;
+    Check(decoder->GetFrame(0, frame.Put()), "GetFrame");
+    UINT width = 0, height = 0;
+    Check(frame->GetSize(&width, &height), "GetSize");
+    WICPixelFormatGUID format{};
+    Check(frame->GetPixelFormat(&format), "GetPixelFormat");
+    ComRef<IWICBitmapFrameEncode> target;
+    Check(encoder->CreateNewFrame(target.Put(), nullptr), "CreateNewFrame");
+    Check(target->Initialize(nullptr), "frame Initialize");
+    Check(target->SetPixelFormat(&format), "SetPixelFormat");
+    Check(target->SetSize(width, height), "SetSize");
+    WICRect whole{0, 0, static_cast<INT>(width), static_cast<INT>(height)};
+    Check(target->WriteSource(frame.Get(), &whole), "WriteSource");
+    Check(target->Commit(), "frame Commit");
+    Check(encoder->Commit(), "encoder Commit");
+  }
+  const auto end = std::chrono::steady_clock::now();
+  ULARGE_INTEGER size{};
+  Check(output->Seek(MakeLargeInteger(0), STREAM_SEEK_END, &size), "Seek");
+  return {std::chrono::duration<double, std::milli>(end - begin).count(), StatusKb("VmHWM") - start,
+          static_cast<std::size_t>(size.QuadPart)};
+}
+
+// The baseline: the whole frame into one bitmap, then the bitmap into the encoder.
+Result WholeBitmap(IWICImagingFactory* factory, const std::vector<std::uint8_t>& file) {
+  ComRef<IStream> input = StreamOf(file);
+  ComRef<IStream> output;
+  Check(CreateStreamOnHGlobal(nullptr, TRUE, output.Put()), "output stream");
+  ResetPeak();
+  const long start = StatusKb("VmRSS");
+  const auto begin = std::chrono::steady_clock::now();
+  {
+    ComRef<IWICBitmapDecoder> decoder;
+    ComRef<IWICBitmapEncoder> encoder;
+    Check(factory->CreateDecoder(GUID_ContainerFormatWmp, nullptr, decoder.Put()), "CreateDecoder");
+    Check(factory->CreateEncoder(GUID_ContainerFormatJpeg, nullptr, encoder.Put()), "CreateEncoder");
+    Check(decoder->Initialize(input.Get(), WICDecodeMetadataCacheOnDemand), "decoder Initialize");
+    Check(encoder->Initialize(output.Get(), WICBitmapEncoderNoCache), "encoder Initialize");
+    ComRef<IWICBitmapFrameDecode> frame;
+    Check(decoder->GetFrame(0, frame.Put()), "GetFrame");
+    UINT width = 0, height = 0;
+    Check(frame->GetSize(&width, &height), "GetSize");
+    const UINT stride = width * 3;
+    std::vector<BYTE> bitmap(std::size_t{stride} * height);
+    Check(frame->CopyPixels(nullptr, stride, static_cast<UINT>(bitmap.size()), bitmap.data()), "CopyPixels");
+    ComRef<IWICBitmapFrameEncode> target;
+    Check(encoder->CreateNewFrame(target.Put(), nullptr), "CreateNewFrame");
+    Check(target->Initialize(nullptr), "frame Initialize");
+    WICPixelFormatGUID format = GUID_WICPixelFormat24bppBGR;
+    Check(target->SetPixelFormat(&format), "SetPixelFormat");
+    Check(target->SetSize(width, height), "SetSize");
+    Check(target->WritePixels(height, stride, static_cast<UINT>(bitmap.size()), bitmap.data()), "WritePixels");
+    Check(target->Commit(), "frame Commit");
+    Check(encoder->Commit(), "encoder Commit");
+  }
+  const auto end = std::chrono::steady_clock::now();
+  ULARGE_INTEGER size{};
+  Check(output->Seek(MakeLargeInteger(0), STREAM_SEEK_END, &size), "Seek");
+  return {std::chrono::duration<double, std::milli>(end - begin).count(), StatusKb("VmHWM") - start,
+          static_cast<std::size_t>(size.QuadPart)};
+}
+
+Result Median(std::vector<Result> runs) {
+  std::sort(runs.begin(), runs.end(), [](const Result& a, const Result& b) { return a.milliseconds < b.milliseconds; });
+  Result middle = runs[runs.size() / 2];
+  for (const Result& run : runs) middle.peakKb = std::max(middle.peakKb, run.peakKb);
+  return middle;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::uint32_t width = argc > 1 ? static_cast<std::uint32_t>(std::atoi(argv[1])) : 6000;
+  const std::uint32_t height = argc > 2 ? static_cast<std::uint32_t>(std::atoi(argv[2])) : 4000;
+  const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+
+  std::vector<std::uint8_t> file;
+  {
+    imaging_test::HdPhotoSpec spec;
+    const GUID format = GUID_WICPixelFormat24bppBGR;
+    std::memcpy(spec.pixelFormat.data(), &format, sizeof format);
+    spec.width = width;
+    spec.height = height;
+    spec.stride = width * 3;
+    spec.pixels = Picture(width, height);
+    spec.quantizer = 10;  // a photograph's usual loss, not a lossless archive
+    file = imaging_test::EncodeHdPhoto(spec);
+  }
+
+  Check(CoInitializeEx(nullptr, COINIT_MULTITHREADED), "CoInitializeEx");
+  ComRef<IWICImagingFactory> factory;
+  Check(CoCreateInstance(CLSID_WICImagingFactory2, nullptr, CLSCTX_INPROC_SERVER, IID_IWICImagingFactory,
+                         reinterpret_cast<void**>(factory.Put())),
+        "CoCreateInstance");
+
+  std::vector<Result> banded, whole;
+  for (int i = 0; i < runs; ++i) {
+    banded.push_back(Banded(factory.Get(), file));
+    whole.push_back(WholeBitmap(factory.Get(), file));
+  }
+  const Result b = Median(banded), w = Median(whole);
+
+  std::printf("HD Photo %ux%u 24bppBGR, %zu bytes in, JPEG %zu bytes out, %d runs\n", width, height, file.size(),
+              b.jpegBytes, runs);
+  std::printf("%-34s %10s %14s\n", "", "time (ms)", "peak (KiB)");
+  std::printf("%-34s %10.1f %14ld\n", "banded (WriteSource of the frame)", b.milliseconds, b.peakKb);
+  std::printf("%-34s %10.1f %14ld\n", "whole bitmap, then WritePixels", w.milliseconds, w.peakKb);
+  std::printf("%-34s %10.2f %14.3f\n", "banded / whole", b.milliseconds / w.milliseconds,
+              w.peakKb > 0 ? double(b.peakKb) / double(w.peakKb) : 0.0);
+  std::printf("the whole bitmap alone is %zu KiB; pixels are decoded in a child process, whose own\n"
+              "memory (jxrlib's two macroblock rows and one band) is not in these peaks\n",
+              std::size_t{width} * height * 3 / 1024);
+  CoUninitialize();
+  return 0;
+}
