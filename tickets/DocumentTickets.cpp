@@ -3,14 +3,11 @@
 #include "common/ComPtr.h"
 #include "common/HrError.h"
 #include "processing/JobContext.h"
+#include "tickets/OwnTicket.h"
 #include "tickets/TicketMerge.h"
 #include "tickets/TicketSize.h"
 #include "tickets/TicketStreams.h"
 #include "tickets/ValidatedTicketPart.h"
-
-namespace {
-constexpr HRESULT kNoTicket = HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
-}  // namespace
 
 HRESULT ProcessFixedDocument(IUnknown* part, JobContext& context) {
   if (part == nullptr) {
@@ -19,11 +16,8 @@ HRESULT ProcessFixedDocument(IUnknown* part, JobContext& context) {
   ComPtr<IFixedDocument> document;
   ThrowIfFailed(part->QueryInterface(IID_IFixedDocument, document.PutVoid()));
   ComPtr<IPartPrintTicket> ownTicket;
-  const HRESULT gotTicket = document->GetPrintTicket(ownTicket.Put());
-  if (FAILED(gotTicket) && gotTicket != kNoTicket) {
-    throw hr_error(gotTicket);
-  }
-  if (gotTicket != kNoTicket) {
+  const bool hasTicket = GetOwnTicket(*document, ownTicket);
+  if (hasTicket) {
     ComPtr<IStream> ticket;
     ThrowIfFailed(ReadTicketPart(ownTicket.Get(), &ticket));
     if (GetStreamSize(ticket.Get()) > kLargestUnvalidatedTicket) {

@@ -5,14 +5,13 @@
 #include "common/SharedWideString.h"
 #include "common/UniqueValue.h"
 #include "processing/JobContext.h"
+#include "tickets/OwnTicket.h"
 #include "tickets/TicketMerge.h"
 #include "tickets/TicketSize.h"
 #include "tickets/TicketStreams.h"
 #include "tickets/ValidatedTicketPart.h"
 
 namespace {
-
-constexpr HRESULT kNoTicket = HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
 
 void SettlePageTicket(IFixedPage& page, IPartPrintTicket* ownTicket, JobContext& context) {
   // Raises com_error(E_POINTER) for a page that reported a ticket but gave none.
@@ -48,11 +47,8 @@ HRESULT ProcessFixedPage(IUnknown* part, JobContext& context) {
   ComPtr<IFixedPage> page;
   ThrowIfFailed(part->QueryInterface(IID_IFixedPage, page.PutVoid()));
   ComPtr<IPartPrintTicket> ownTicket;
-  const HRESULT gotTicket = page->GetPrintTicket(ownTicket.Put());
-  if (FAILED(gotTicket) && gotTicket != kNoTicket) {
-    throw hr_error(gotTicket);
-  }
-  if (gotTicket != kNoTicket) {
+  const bool hasTicket = GetOwnTicket(*page, ownTicket);
+  if (hasTicket) {
     SettlePageTicket(*page, ownTicket.Get(), context);
   }
 

@@ -3,13 +3,10 @@
 #include "common/ComPtr.h"
 #include "common/HrError.h"
 #include "processing/JobContext.h"
+#include "tickets/OwnTicket.h"
 #include "tickets/TicketMerge.h"
 #include "tickets/TicketStreams.h"
 #include "tickets/ValidatedTicketPart.h"
-
-namespace {
-constexpr HRESULT kNoTicket = HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
-}  // namespace
 
 HRESULT ProcessFixedDocumentSequence(IUnknown* part, JobContext& context) {
   if (part == nullptr) {
@@ -21,13 +18,10 @@ HRESULT ProcessFixedDocumentSequence(IUnknown* part, JobContext& context) {
   ComPtr<IFixedDocumentSequence> sequence;
   ThrowIfFailed(part->QueryInterface(IID_IFixedDocumentSequence, sequence.PutVoid()));
   ComPtr<IPartPrintTicket> ownTicket;
-  const HRESULT gotTicket = sequence->GetPrintTicket(ownTicket.Put());
-  if (FAILED(gotTicket) && gotTicket != kNoTicket) {
-    throw hr_error(gotTicket);
-  }
+  const bool hasTicket = GetOwnTicket(*sequence, ownTicket);
 
   ComPtr<IStream> merged;
-  if (gotTicket == kNoTicket) {
+  if (!hasTicket) {
     ThrowIfFailed(MergeAndValidateTicket(context, perUserTicket.Get(), nullptr, kPTJobScope, &merged));
   } else {
     ComPtr<IStream> delta;
