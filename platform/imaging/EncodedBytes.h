@@ -1,18 +1,39 @@
-// The encoded image, read once from the caller's stream and shared by whatever decodes it.
+// The encoded image, read once from the caller's stream into a memory file shared with the decoding worker.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <vector>
+#include <span>
 
 #include "platform/com/Stream.h"
 
 namespace platform::imaging {
 
-using EncodedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+// The bytes lie in an anonymous memory file mapped here; the decoding worker maps the same
+// pages from the descriptor, so the image is held once however many processes read it.
+class EncodedBytes {
+ public:
+  // Reads `stream` from its current position to its end. The stream's code when a read
+  // fails, WINCODEC_ERR_IMAGESIZEOUTOFRANGE for more than an HD Photo's 32-bit offsets reach.
+  static std::shared_ptr<const EncodedBytes> ReadFrom(IStream* stream);
 
-// Reads `stream` from its current position to its end. The stream's code when a read
-// fails, WINCODEC_ERR_IMAGESIZEOUTOFRANGE for more than an HD Photo's 32-bit offsets reach.
-EncodedBytes ReadStreamToEnd(IStream* stream);
+  EncodedBytes(const EncodedBytes&) = delete;
+  EncodedBytes& operator=(const EncodedBytes&) = delete;
+  ~EncodedBytes();
+
+  std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
+  // The memory file; -1 when there are no bytes.
+  int descriptor() const { return fd_; }
+
+ private:
+  EncodedBytes() = default;
+
+  int fd_ = -1;
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+using SharedEncodedBytes = std::shared_ptr<const EncodedBytes>;
 
 }  // namespace platform::imaging

@@ -54,7 +54,7 @@ bool Inside(std::uint64_t offset, std::uint64_t size, std::uint64_t total) {
 }
 
 // Callers have checked that the range lies inside the data.
-void Read(const std::vector<std::uint8_t>& data, std::uint64_t offset, void* buffer, std::size_t size) {
+void Read(std::span<const std::uint8_t> data, std::uint64_t offset, void* buffer, std::size_t size) {
   std::memcpy(buffer, data.data() + offset, size);
 }
 
@@ -72,7 +72,7 @@ std::optional<double> Resolution(const Entry& entry) {
   return static_cast<double>(value);
 }
 
-void CheckCodestream(const std::vector<std::uint8_t>& source, const ByteRange& range) {
+void CheckCodestream(std::span<const std::uint8_t> source, const ByteRange& range) {
   BYTE signature[sizeof kCodestreamSignature];
   if (range.size < sizeof signature) Fail(WINCODEC_ERR_BADIMAGE, "codestream too short");
   Read(source, range.offset, signature, sizeof signature);
@@ -82,7 +82,7 @@ void CheckCodestream(const std::vector<std::uint8_t>& source, const ByteRange& r
 
 }  // namespace
 
-HdPhotoContainer ReadHdPhotoContainer(const std::vector<std::uint8_t>& source) {
+HdPhotoContainer ReadHdPhotoContainer(std::span<const std::uint8_t> source) {
   const std::uint64_t total = source.size();
   BYTE header[8];
   if (total < sizeof header) Fail(WINCODEC_ERR_BADHEADER, "too short for an HD Photo header");

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 #include <optional>
-#include <vector>
+#include <span>
 
 #include "platform/com/Guid.h"
 
@@ -32,6 +32,6 @@ struct HdPhotoContainer {
 // Reads the header and the tag table. WINCODEC_ERR_BADHEADER for a malformed table or an
 // offset outside the data, WINCODEC_ERR_BADIMAGE when the image data is cut short or is
 // not a codestream, WINCODEC_ERR_UNSUPPORTEDPIXELFORMAT for a format with no JPEG mapping.
-HdPhotoContainer ReadHdPhotoContainer(const std::vector<std::uint8_t>& data);
+HdPhotoContainer ReadHdPhotoContainer(std::span<const std::uint8_t> data);
 
 }  // namespace platform::imaging

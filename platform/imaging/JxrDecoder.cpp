@@ -40,6 +40,8 @@ using Kind = JxrError::Kind;
 
 // A band that takes longer than this to arrive means the worker is stuck.
 constexpr int kBandTimeoutMs = 60'000;
+// What the pipe from the worker may hold: the most an unprivileged process may ask for.
+constexpr int kPipeBytes = 1 << 20;
 // The worker's executable, beside the library this file is part of.
 constexpr const char* kWorkerName = "xps-jxr-worker";
 
@@ -370,7 +372,7 @@ int AboveStandard(int fd) {
 }  // namespace
 
 struct JxrDecoder::State {
-  std::shared_ptr<const std::vector<std::uint8_t>> data;
+  JxrInput input;
   JxrLayout layout;
   JxrSizeLimits limits{};
   std::uint32_t width = 0;
@@ -389,25 +391,18 @@ struct JxrDecoder::State {
     throw JxrError(kind, what);
   }
 
-  // The worker gets the data as a memory file on its standard input and sends the bands
-  // on its standard output; what it might print goes nowhere.
+  // The worker gets the memory file with the data on its standard input and sends the
+  // bands on its standard output; what it might print goes nowhere.
   void StartWorker(std::uint32_t bandStride) {
     const std::string path = WorkerPath();
     if (path.empty()) FailWith(Kind::Resources, "the decoding worker cannot be found");
-    int input = memfd_create("hdphoto", MFD_CLOEXEC);
-    if (input >= 0) input = AboveStandard(input);
-    if (input < 0) FailWith(Kind::Resources, "no memory file for the decoding worker");
-    if (!WriteAll(input, data->data(), data->size())) {
-      close(input);
-      FailWith(Kind::Resources, "the decoding worker's data could not be written");
-    }
+    if (input.descriptor <= 2) FailWith(Kind::Resources, "no memory file holds the data");
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-      close(input);
-      FailWith(Kind::Resources, "no pipe for the decoding worker");
-    }
+    if (pipe2(fds, O_CLOEXEC) != 0) FailWith(Kind::Resources, "no pipe for the decoding worker");
     fds[0] = AboveStandard(fds[0]);
     fds[1] = AboveStandard(fds[1]);
+    // Room for a few bands, so that the worker decodes ahead while this process encodes.
+    if (fds[0] >= 0) fcntl(fds[0], F_SETPIPE_SZ, kPipeBytes);
 
     std::vector<std::string> args = {kWorkerName,
                                      HexOf(layout.pixelFormat),
@@ -426,7 +421,7 @@ struct JxrDecoder::State {
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input, 0);
+    posix_spawn_file_actions_adddup2(&actions, input.descriptor, 0);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
@@ -435,7 +430,6 @@ struct JxrDecoder::State {
                             ? posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ)
                             : EBADF;
     posix_spawn_file_actions_destroy(&actions);
-    close(input);
     if (fds[1] >= 0) close(fds[1]);
     if (spawned != 0) {
       if (fds[0] >= 0) close(fds[0]);
@@ -458,14 +452,13 @@ struct JxrDecoder::State {
   }
 };
 
-JxrDecoder::JxrDecoder(std::shared_ptr<const std::vector<std::uint8_t>> data, const JxrLayout& layout,
-                       const JxrSizeLimits& limits)
+JxrDecoder::JxrDecoder(JxrInput input, const JxrLayout& layout, const JxrSizeLimits& limits)
     : state_(std::make_unique<State>()) {
   State& s = *state_;
-  const Codestream headers(data->data(), data->size(), layout, limits);
+  const Codestream headers(input.bytes, input.size, layout, limits);
   s.width = headers.Width();
   s.height = headers.Height();
-  s.data = std::move(data);
+  s.input = std::move(input);
   s.layout = layout;
   s.limits = limits;
 }

@@ -9,9 +9,17 @@
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
-#include <vector>
 
 namespace platform::imaging {
+
+// The encoded file: its bytes, the memory file they lie in (which the worker maps), and
+// whatever keeps both alive.
+struct JxrInput {
+  const std::uint8_t* bytes = nullptr;
+  std::uint64_t size = 0;
+  int descriptor = -1;
+  std::shared_ptr<const void> owner;
+};
 
 // What the caller found in the container and checked against the data.
 struct JxrLayout {
@@ -58,8 +66,7 @@ class JxrDecoder {
   static constexpr std::uint32_t kBandRows = 16;
 
   // Reads and checks the codestream headers; nothing is decoded yet. Throws JxrError.
-  JxrDecoder(std::shared_ptr<const std::vector<std::uint8_t>> data, const JxrLayout& layout,
-             const JxrSizeLimits& limits);
+  JxrDecoder(JxrInput input, const JxrLayout& layout, const JxrSizeLimits& limits);
   ~JxrDecoder();
   JxrDecoder(const JxrDecoder&) = delete;
   JxrDecoder& operator=(const JxrDecoder&) = delete;
@@ -80,7 +87,7 @@ class JxrDecoder {
 };
 
 // The decoding worker's main: its arguments describe the layout, the limits and the
-// band stride, standard input holds the file and standard output receives the bands.
+// band stride, standard input is the memory file and standard output receives the bands.
 int RunJxrWorker(int argc, char** argv);
 
 }  // namespace platform::imaging

@@ -11,8 +11,8 @@ HRESULT WmpBitmapDecoder::Initialize(IStream* stream, WICDecodeOptions options) 
     if (stream == nullptr) return E_INVALIDARG;
     if (options != WICDecodeMetadataCacheOnDemand && options != WICDecodeMetadataCacheOnLoad) return E_INVALIDARG;
     auto image = std::make_shared<HdPhotoImage>();
-    image->data = ReadStreamToEnd(stream);
-    image->container = ReadHdPhotoContainer(*image->data);
+    image->data = EncodedBytes::ReadFrom(stream);
+    image->container = ReadHdPhotoContainer(image->data->bytes());
     image->limits = GetImagingLimits();
     opened_ = OpenJxrDecoder(*image);
     image_ = std::move(image);

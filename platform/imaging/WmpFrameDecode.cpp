@@ -53,7 +53,9 @@ std::unique_ptr<JxrDecoder> OpenJxrDecoder(const HdPhotoImage& image) {
   }
   const JxrSizeLimits limits{image.limits.maxWidth, image.limits.maxHeight, image.limits.maxPixels};
   try {
-    return std::make_unique<JxrDecoder>(image.data, layout, limits);
+    const auto bytes = image.data->bytes();
+    return std::make_unique<JxrDecoder>(JxrInput{bytes.data(), bytes.size(), image.data->descriptor(), image.data},
+                                        layout, limits);
   } catch (const JxrError& error) {
     FailFrom(error);
   }
@@ -160,7 +162,7 @@ HRESULT WmpFrameDecode::GetColorProfile(UINT bufferSize, BYTE* buffer, UINT* siz
   *size = profile ? profile->size : 0;
   if (!profile || buffer == nullptr) return S_OK;
   if (bufferSize < profile->size) return WINCODEC_ERR_INSUFFICIENTBUFFER;
-  std::memcpy(buffer, image_->data->data() + profile->offset, profile->size);
+  std::memcpy(buffer, image_->data->bytes().data() + profile->offset, profile->size);
   return S_OK;
 }
 

@@ -17,7 +17,7 @@ namespace platform::imaging {
 
 // What the decoder read at Initialize, shared by the frames it hands out.
 struct HdPhotoImage {
-  EncodedBytes data;
+  SharedEncodedBytes data;
   HdPhotoContainer container;
   ImagingLimits limits;
 };
