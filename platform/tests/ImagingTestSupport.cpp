@@ -179,6 +179,7 @@ const std::vector<TestFormat>& TestFormats() {
       {"64bppRGBFixedPoint", GUID_WICPixelFormat64bppRGBFixedPoint, K::Fixed16, O::Rgb, 64, 4, false, false, true},
       {"64bppRGBHalf", GUID_WICPixelFormat64bppRGBHalf, K::Half, O::Rgb, 64, 4, false, false, true},
       {"96bppRGBFixedPoint", GUID_WICPixelFormat96bppRGBFixedPoint, K::Fixed32, O::Rgb, 96, 3, false, false, true},
+      {"96bppRGBFloat", GUID_WICPixelFormat96bppRGBFloat, K::Float, O::Rgb, 96, 3, false, false, true},
       {"128bppRGBFixedPoint", GUID_WICPixelFormat128bppRGBFixedPoint, K::Fixed32, O::Rgb, 128, 4, false, false, true},
       {"128bppRGBFloat", GUID_WICPixelFormat128bppRGBFloat, K::Float, O::Rgb, 128, 4, false, false, true},
       {"32bppBGRA", GUID_WICPixelFormat32bppBGRA, K::U8, O::Bgr, 32, 4, true, false, false},

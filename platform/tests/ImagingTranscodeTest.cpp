@@ -51,6 +51,7 @@ TEST_F(ImagingTranscodeTest, EveryFormatComesOutAsTheJpegItShouldBe) {
       {"64bppRGBFixedPoint", AlphaStorage::None, 31},
       {"64bppRGBHalf", AlphaStorage::None, 31},
       {"96bppRGBFixedPoint", AlphaStorage::None, 31},
+      {"96bppRGBFloat", AlphaStorage::None, 31},
       {"128bppRGBFixedPoint", AlphaStorage::None, 31},
       {"128bppRGBFloat", AlphaStorage::None, 31},
       {"32bppBGRA", AlphaStorage::Planar, 32},
