@@ -1,6 +1,15 @@
 // Checks on raw XML input before parsing.
 #include "XmlInputCheck.h"
 
+#include <libxml/encoding.h>
+#include <libxml/tree.h>
+#include <libxml/xmlerror.h>
+
+#include <algorithm>
+#include <memory>
+#include <new>
+#include <optional>
+
 #include "ServiceError.h"
 #include "TextEncoding.h"
 
@@ -22,6 +31,84 @@ std::string FromUtf16(std::string_view bytes, bool bigEndian) {
   return std::move(*utf8);
 }
 
+bool SameName(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
+  });
+}
+
+// The encoding named in an XML declaration at the very start; empty when there is none.
+// Only ASCII-compatible documents are looked at: anything else has no "<?xml" to find.
+std::string DeclaredEncoding(std::string_view bytes) {
+  if (bytes.substr(0, 5) != "<?xml") return {};
+  const size_t end = bytes.substr(0, 1024).find("?>");
+  if (end == std::string_view::npos) return {};
+  const std::string_view declaration = bytes.substr(0, end);
+  size_t at = declaration.find("encoding");
+  if (at == std::string_view::npos) return {};
+  at += 8;
+  while (at < declaration.size() && IsSpace(declaration[at])) ++at;
+  if (at >= declaration.size() || declaration[at] != '=') return {};
+  ++at;
+  while (at < declaration.size() && IsSpace(declaration[at])) ++at;
+  if (at >= declaration.size() || (declaration[at] != '"' && declaration[at] != '\'')) return {};
+  const size_t close = declaration.find(declaration[at], at + 1);
+  if (close == std::string_view::npos) return {};
+  return std::string(declaration.substr(at + 1, close - at - 1));
+}
+
+struct BufferFree {
+  void operator()(xmlBuffer* buffer) const { xmlBufferFree(buffer); }
+};
+using Buffer = std::unique_ptr<xmlBuffer, BufferFree>;
+
+void Quiet(void*, const char*, ...) {}
+
+// Silences libxml2's generic error channel on this thread while a conversion runs: a
+// byte the encoding does not have is reported to the caller, not printed.
+class QuietErrors {
+ public:
+  QuietErrors() : handler_(xmlGenericError), context_(xmlGenericErrorContext) {
+    xmlSetGenericErrorFunc(nullptr, Quiet);
+  }
+  ~QuietErrors() { xmlSetGenericErrorFunc(context_, handler_); }
+  QuietErrors(const QuietErrors&) = delete;
+  QuietErrors& operator=(const QuietErrors&) = delete;
+
+ private:
+  xmlGenericErrorFunc handler_;
+  void* context_;
+};
+
+// Converts a document in a declared single- or multi-byte encoding to UTF-8 with
+// libxml2's own decoder for it, so that the markup scan and the parser (which then
+// ignores the declaration) read the same characters. std::nullopt when libxml2 has no
+// decoder of that name: the document is then read as UTF-8, as before.
+std::optional<std::string> FromDeclaredEncoding(std::string_view bytes, const std::string& name) {
+  xmlCharEncodingHandler* handler = xmlFindCharEncodingHandler(name.c_str());
+  if (handler == nullptr) return std::nullopt;
+  const auto close = [](xmlCharEncodingHandler* h) { xmlCharEncCloseFunc(h); };
+  const std::unique_ptr<xmlCharEncodingHandler, decltype(close)> closing(handler, close);
+  const Buffer in(xmlBufferCreateSize(bytes.size() + 1));
+  const Buffer out(xmlBufferCreateSize(bytes.size() * 2 + 1));
+  if (!in || !out || xmlBufferAdd(in.get(), reinterpret_cast<const xmlChar*>(bytes.data()),
+                                  static_cast<int>(bytes.size())) != 0)
+    throw std::bad_alloc();
+  const QuietErrors quiet;
+  while (xmlBufferLength(in.get()) > 0) {
+    const int before = xmlBufferLength(in.get());
+    const int produced = xmlCharEncInFunc(handler, out.get(), in.get());
+    // A byte the encoding does not have stops the conversion there (a negative code, or
+    // no progress on the next round); so does a character cut off at the end.
+    if (produced < 0 || (produced == 0 && xmlBufferLength(in.get()) == before)) {
+      throw FormatError("the document is not valid " + name + " at byte " +
+                        std::to_string(bytes.size() - static_cast<size_t>(xmlBufferLength(in.get()))));
+    }
+  }
+  return std::string(reinterpret_cast<const char*>(xmlBufferContent(out.get())),
+                     static_cast<size_t>(xmlBufferLength(out.get())));
+}
+
 }  // namespace
 
 std::string InputAsUtf8(std::string_view bytes) {
@@ -31,6 +118,11 @@ std::string InputAsUtf8(std::string_view bytes) {
   if (starts("\xFE\xFF"sv)) return FromUtf16(bytes.substr(2), true);
   if (starts("<\0?\0"sv)) return FromUtf16(bytes, false);
   if (starts("\0<\0?"sv)) return FromUtf16(bytes, true);
+  const std::string declared = DeclaredEncoding(bytes);
+  if (!declared.empty() && !SameName(declared, "UTF-8") && !SameName(declared, "UTF8") &&
+      !SameName(declared, "UTF-16") && !SameName(declared, "UTF16")) {
+    if (std::optional<std::string> converted = FromDeclaredEncoding(bytes, declared)) return std::move(*converted);
+  }
   return std::string(bytes);
 }
 

@@ -14,8 +14,10 @@ inline constexpr std::size_t kMaxAttributesPerElement = 128;
 inline constexpr std::size_t kMaxNamespaceDeclarations = 256;
 
 // The document as UTF-8: UTF-16 (with a byte order mark, or starting "<?" without one)
-// is converted, anything else is taken to be UTF-8 already. Raises FormatError for
-// UTF-16 that is cut short or holds an unpaired surrogate.
+// is converted, and so is a document whose XML declaration names another encoding that
+// libxml2 can decode (ISO-8859-1, windows-1252 and the like); anything else is taken to
+// be UTF-8 already. Raises FormatError for UTF-16 that is cut short or holds an unpaired
+// surrogate, and for bytes that the declared encoding does not have.
 std::string InputAsUtf8(std::string_view bytes);
 
 // Raises FormatError when a start tag has more than kMaxAttributesPerElement attributes

@@ -54,9 +54,10 @@ XmlDocument ParseXml(std::string_view bytes) {
   if (bytes.size() > kMaxDocumentBytes) {
     throw FormatError("the document is larger than the limit of 16 MiB");
   }
+  // Before the conversion too: it uses libxml2's encoding handlers.
+  InitializeOnce();
   const std::string utf8 = InputAsUtf8(bytes);
   CheckMarkupLimits(utf8);
-  InitializeOnce();
 
   std::unique_ptr<xmlParserCtxt, ParserCtxtFree> ctxt(
       xmlCreateMemoryParserCtxt(utf8.data(), static_cast<int>(utf8.size())));

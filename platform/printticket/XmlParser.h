@@ -22,7 +22,7 @@ struct XmlCharFree {
 };
 using XmlString = std::unique_ptr<xmlChar, XmlCharFree>;
 
-// Parses a whole document, in UTF-8 or UTF-16 (a declared encoding is not followed).
+// Parses a whole document, in UTF-8, UTF-16 or a declared encoding InputAsUtf8 converts.
 // A document type declaration is refused outright, so no entity can be declared,
 // expanded or fetched. Raises FormatError with a message that says what is wrong and
 // where, for a parse error, an empty or oversized input, a DOCTYPE, or start tags over

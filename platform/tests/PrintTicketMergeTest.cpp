@@ -253,6 +253,38 @@ TEST_F(PrintTicketMergeTest, UTF16TicketsAreReadLikeUTF8Ones) {
   }
 }
 
+// A ticket in a declared single-byte encoding reads as the characters it holds; bytes
+// that encoding does not have make it a format error.
+TEST_F(PrintTicketMergeTest, TicketsInADeclaredEncodingAreReadInIt) {
+  OpenedProvider provider(kTestPrinter);
+  const auto declaring = [](const char* encoding, std::string_view name) {
+    std::string ticket = Ticket(R"(<psf:Property name="psk:JobName"><psf:Value xsi:type="xsd:string">)" +
+                                std::string(name) + "</psf:Value></psf:Property>");
+    return ticket.replace(ticket.find("UTF-8"), 5, encoding);
+  };
+  const struct {
+    const char* encoding;
+    std::string name;
+    std::string expected;  // in UTF-8; empty for a format error
+  } rows[] = {
+      {"ISO-8859-1", "Caf\xE9 \xA7 1", "Caf\xC3\xA9 \xC2\xA7 1"},
+      {"windows-1252", "\x80 5", "\xE2\x82\xAC 5"},
+      {"US-ASCII", "Caf\xE9", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.encoding);
+    const MergeOutcome outcome = Merge(provider.Get(), declaring(row.encoding, row.name), nullptr, kPTJobScope);
+    if (row.expected.empty()) {
+      EXPECT_EQ(outcome.hr, E_PRINTTICKET_FORMAT);
+      EXPECT_NE(outcome.message.find("not valid US-ASCII"), std::string::npos) << outcome.message;
+      EXPECT_EQ(outcome.written, "");
+      continue;
+    }
+    EXPECT_TRUE(SUCCEEDED(outcome.hr)) << outcome.message;
+    EXPECT_NE(outcome.written.find(">" + row.expected + "<"), std::string::npos) << outcome.written;
+  }
+}
+
 TEST_F(PrintTicketMergeTest, ATicketJustUnderTheSizeLimitIsAccepted) {
   OpenedProvider provider(kTestPrinter);
   std::string ticket = ReadDataFile("user-job.xml");
