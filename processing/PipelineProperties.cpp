@@ -30,12 +30,18 @@ HRESULT PipelineProperties::FetchProperty(const WCHAR* key, VARIANT* value) {
 }
 
 // Fetches an interface property into `cache` (an empty or filled slot of a ComPtr),
-// asking the VARIANT's object for `riid`. Returns the QueryInterface result.
-HRESULT PipelineProperties::FetchInterface(const WCHAR* key, REFIID riid, void** cache) {
+// asking the VARIANT's object for `riid`. Returns the QueryInterface result. With
+// `takeOutOfBag`, the property is deleted from the bag once the interface is ours, while
+// the VARIANT and our own reference still hold the object.
+HRESULT PipelineProperties::FetchInterface(const WCHAR* key, REFIID riid, void** cache, bool takeOutOfBag) {
   UniqueVariant value;
   FetchProperty(key, &value.Get());
   ComPtr<IUnknown> member(InterfaceMember(value.Get()));
-  return ThrowIfFailed(member->QueryInterface(riid, cache));
+  const HRESULT hr = ThrowIfFailed(member->QueryInterface(riid, cache));
+  if (takeOutOfBag) {
+    bag->DeleteProperty(key);
+  }
+  return hr;
 }
 
 HRESULT PipelineProperties::FetchValueWord(const WCHAR* key, UINT_PTR* word) {
@@ -72,9 +78,8 @@ HRESULT PipelineProperties::GetProgressReport(IPrintPipelineProgressReport** rep
   }
   HRESULT hr = S_OK;
   if (!progressReport) {
-    hr = FetchInterface(kProgressReportKey, IID_IPrintPipelineProgressReport, progressReport.PutVoid());
     // From now on this object alone holds the progress report.
-    bag->DeleteProperty(kProgressReportKey);
+    hr = FetchInterface(kProgressReportKey, IID_IPrintPipelineProgressReport, progressReport.PutVoid(), true);
   }
   progressReport.CopyTo(report);
   return hr;
@@ -165,7 +170,7 @@ HRESULT PipelineProperties::GetXpsRasterizationFactory(IXpsRasterizationFactory*
   HRESULT hr = S_OK;
   if (!rasterizationFactory) {
     hr = FetchInterface(kXpsRasterizationFactoryKey, IID_IXpsRasterizationFactory,
-                        rasterizationFactory.PutVoid());
+                        rasterizationFactory.PutVoid(), false);
   }
   rasterizationFactory.CopyTo(factory);
   return hr;

@@ -37,7 +37,7 @@ class PipelineProperties final : public IPipelineProperties {
 
  private:
   HRESULT FetchProperty(const WCHAR* key, VARIANT* value);
-  HRESULT FetchInterface(const WCHAR* key, REFIID riid, void** cache);
+  HRESULT FetchInterface(const WCHAR* key, REFIID riid, void** cache, bool takeOutOfBag);
   HRESULT FetchValueWord(const WCHAR* key, UINT_PTR* word);
 
   // Declaration order is release order, reversed: the bag goes last.

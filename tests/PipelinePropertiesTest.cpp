@@ -91,6 +91,8 @@ TEST(PipelinePropertiesTest, ProgressReportIsTakenOutOfTheBag) {
   auto report = host::memory::ProgressReport::Create(job.journal());
   job.bag()->SetUnknown(u"ProgressReport", report.Get());
   ComPtr<IPipelineProperties> properties = PropertiesOver(job);
+  LONG referencesAtDelete = 0;
+  job.bag()->Switches().OnCall("DeleteProperty", [&](unsigned) { referencesAtDelete = report->References(); });
   for (int call = 0; call < 2; ++call) {
     ComPtr<IPrintPipelineProgressReport> got;
     EXPECT_EQ(properties->GetProgressReport(got.Put()), S_OK);
@@ -98,6 +100,9 @@ TEST(PipelinePropertiesTest, ProgressReportIsTakenOutOfTheBag) {
   }
   EXPECT_EQ(job.journal()->Count("bag", "DeleteProperty"), 1u);
   EXPECT_FALSE(job.bag()->Has(u"ProgressReport"));
+  // The bag let go of it while the fetched VARIANT and the getter's own reference still
+  // held it, besides the bag's and the cache's.
+  EXPECT_EQ(referencesAtDelete, report->References() + 3);
   EXPECT_TRUE(job.journal()->Before(host::memory::JournalMatch("bag", "GetProperty", "ProgressReport"),
                                     host::memory::JournalMatch("bag", "DeleteProperty")));
 }
