@@ -1,5 +1,7 @@
-// The process-wide size limits of the imaging component.
+// The process-wide settings of the imaging component.
 #include "platform/imaging/ImagingLimits.h"
+
+#include "JxrDecoder.h"
 
 #include <mutex>
 
@@ -27,5 +29,7 @@ void SetImagingLimits(const ImagingLimits& limits) {
   std::lock_guard guard(LimitsLock());
   CurrentLimits() = limits;
 }
+
+void SetDecodingWorkerPath(const char* path) { SetJxrWorkerPath(path != nullptr ? path : ""); }
 
 }  // namespace platform::imaging

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -351,8 +352,16 @@ bool ParseNumber(const char* text, std::uint64_t& value) {
   return errno == 0 && end != text && *end == '\0';
 }
 
-// Where the worker lies: beside the library (or program) that holds this code.
+std::mutex g_workerPathLock;
+std::string g_workerPath;
+
+// Where the worker lies: where it was set to be, else beside the library (or program)
+// that holds this code.
 std::string WorkerPath() {
+  {
+    std::lock_guard guard(g_workerPathLock);
+    if (!g_workerPath.empty()) return g_workerPath;
+  }
   Dl_info info{};
   if (dladdr(reinterpret_cast<void*>(&RunJxrWorker), &info) == 0 || info.dli_fname == nullptr) return {};
   std::string path = info.dli_fname;
@@ -395,7 +404,7 @@ struct JxrDecoder::State {
   // bands on its standard output; what it might print goes nowhere.
   void StartWorker(std::uint32_t bandStride) {
     const std::string path = WorkerPath();
-    if (path.empty()) FailWith(Kind::Resources, "the decoding worker cannot be found");
+    if (path.empty()) FailWith(Kind::WorkerMissing, "the decoding worker cannot be found");
     if (input.descriptor <= 2) FailWith(Kind::Resources, "no memory file holds the data");
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) FailWith(Kind::Resources, "no pipe for the decoding worker");
@@ -433,6 +442,10 @@ struct JxrDecoder::State {
     if (fds[1] >= 0) close(fds[1]);
     if (spawned != 0) {
       if (fds[0] >= 0) close(fds[0]);
+      // An executable that is not there (or not one) is an installation fault, not a
+      // shortage: say so rather than report memory that was never short.
+      if (spawned == ENOENT || spawned == ENOTDIR || spawned == EACCES || spawned == ENOEXEC || spawned == ELOOP)
+        FailWith(Kind::WorkerMissing, "the decoding worker is missing or cannot be run");
       FailWith(Kind::Resources, "the decoding worker could not be started");
     }
     worker = pid;
@@ -484,6 +497,11 @@ void JxrDecoder::DecodeNextBand(std::uint8_t* buffer, std::uint32_t stride) {
     s.FailWith(Kind::BadImage, "codestream data rejected");
   s.nextTop += rows;
   if (s.nextTop >= s.height) s.StopWorker();
+}
+
+void SetJxrWorkerPath(std::string path) {
+  std::lock_guard guard(g_workerPathLock);
+  g_workerPath = std::move(path);
 }
 
 // The worker: the data on standard input, the bands on standard output, one status word

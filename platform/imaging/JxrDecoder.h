@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 namespace platform::imaging {
 
@@ -44,6 +45,7 @@ class JxrError : public std::runtime_error {
     UnsupportedFormat,  // a well-formed codestream in a layout this decoder does not take
     TooLarge,           // beyond the size limits
     Resources,          // the decoding process could not be started
+    WorkerMissing,      // the worker's executable is not there or cannot be run
   };
   JxrError(Kind kind, const char* what) : std::runtime_error(what), kind_(kind) {}
   Kind kind() const { return kind_; }
@@ -85,6 +87,10 @@ class JxrDecoder {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// The worker's executable: `path`, or when empty (the default) xps-jxr-worker beside
+// this library.
+void SetJxrWorkerPath(std::string path);
 
 // The decoding worker's main: its arguments describe the layout, the limits and the
 // band stride, standard input is the memory file and standard output receives the bands.

@@ -18,6 +18,8 @@ constexpr std::size_t kStrideAlignment = 128;
       Fail(WINCODEC_ERR_IMAGESIZEOUTOFRANGE, error.what());
     case JxrError::Kind::Resources:
       Fail(E_OUTOFMEMORY, error.what());
+    case JxrError::Kind::WorkerMissing:
+      Fail(WINCODEC_ERR_COMPONENTNOTFOUND, error.what());
     case JxrError::Kind::BadImage:
       break;
   }

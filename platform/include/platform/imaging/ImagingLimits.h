@@ -1,4 +1,5 @@
-// The sizes of image the imaging component accepts: a process-wide setting.
+// The imaging component's process-wide settings: the sizes of image it accepts and where
+// its decoding worker lies.
 #pragma once
 
 #include "platform/com/Types.h"
@@ -18,5 +19,11 @@ ImagingLimits GetImagingLimits();
 // Applies to decoders and encoder frames initialised from now on. The JPEG encoder never
 // takes more than 65,500 on a side, whatever the setting: no JPEG can be larger.
 void SetImagingLimits(const ImagingLimits& limits);
+
+// The program that decodes HD Photo pixels (xps-jxr-worker), for a host that installs it
+// elsewhere; null or empty for the default, beside libxpsplatform.so. Applies to decodes
+// started from now on. A worker that is not there or cannot be run fails the decode with
+// WINCODEC_ERR_COMPONENTNOTFOUND.
+void SetDecodingWorkerPath(const char* path);
 
 }  // namespace platform::imaging
