@@ -6,7 +6,9 @@
 
 #include "FilterTestSupport.h"
 #include "SampleJob.h"
+#include "filter/PipelineFilter.h"
 #include "platform/module/Module.h"
+#include "server/FilterClassFactory.h"
 #include "server/FilterIdentifiers.h"
 #include "server/ModuleExports.h"
 #include "server/ModuleLock.h"
@@ -95,6 +97,11 @@ TEST(ComServerTest, FactoryCreateInstanceAndQueryInterface) {
   EXPECT_EQ(filter->QueryInterface(IID_IUnknown, nullptr), E_INVALIDARG);
   asFilter = nullptr;
   filter = nullptr;
+  EXPECT_EQ(ModuleLockCount(), 1);
+
+  // The creation functions refuse a null out-parameter and make nothing.
+  EXPECT_EQ(CreatePipelineFilter(nullptr), E_INVALIDARG);
+  EXPECT_EQ(CreateFilterClassFactory(nullptr), E_INVALIDARG);
   EXPECT_EQ(ModuleLockCount(), 1);
 
   // The factory's own QueryInterface.

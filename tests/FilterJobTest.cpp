@@ -171,6 +171,17 @@ TEST(FilterJobTest, TicketFailuresEndTheJobUnsent) {
       {"page: GetPrintTicket fails", [](FilterJob& job) {
          job.AddPage(u"/P1.fpage")->Switches().FailNthCall("GetPrintTicket", 1, E_ACCESSDENIED);
        }, E_ACCESSDENIED},
+      {"page: a ticket reported but none given", [](FilterJob& job) {
+         job.AddPage(u"/P1.fpage")->Switches().FailNthCall("GetPrintTicket", 1, S_OK);
+       }, E_UNEXPECTED},
+      {"page: the cache key cannot be copied", [](FilterJob& job) {
+         auto ticket = job.MakeTicket(u"/P_PT.xml", PageTicket());
+         ticket->Switches().OnCall("GetUri", [](unsigned) {
+           // The first copy is the URI handed out, the second the key made from it.
+           platform::faults::FailNthCall(platform::faults::Call::SysAllocString, 2, 0);
+         });
+         job.AddPage(u"/P1.fpage")->SetTicket(ticket);
+       }, E_UNEXPECTED},
       {"page: GetUri of its ticket fails", [](FilterJob& job) {
          auto ticket = job.MakeTicket(u"/P_PT.xml", PageTicket());
          ticket->Switches().FailNthCall("GetUri", 1, E_BOUNDS);

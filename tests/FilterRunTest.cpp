@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "FilterTestSupport.h"
+#include "platform/FaultInjection.h"
 #include "platform/com/Com.h"
 #include "platform/printticket/PrintTicket.h"
 #include "server/ModuleLock.h"
@@ -207,6 +208,20 @@ TEST(FilterRunTest, InitializeFilterFailuresAndTheRunAfterThem) {
 TEST(FilterRunTest, StartWithoutInitializeFailsWithoutAControlToTell) {
   Ref<IPrintPipelineFilter> filter = MakeFilter();
   EXPECT_EQ(Start(filter.Get()), E_FAIL);
+}
+
+TEST(FilterRunTest, AThreadThatCannotJoinTheApartmentEndsTheRunAtOnce) {
+  FilterJob job;
+  job.AddXpsDocument();
+  Ref<IPrintPipelineFilter> filter = MakeFilter();
+  ASSERT_EQ(Initialize(filter.Get(), job), S_OK);
+  const std::size_t callsBefore = job.journal()->Size();
+  platform::faults::FailNthCall(platform::faults::Call::CoInitializeEx, 1, E_OUTOFMEMORY);
+  EXPECT_EQ(Start(filter.Get()), E_OUTOFMEMORY);
+  platform::faults::ClearFailures();
+  // Nothing else is called: no properties, no provider, no part, no report, no CloseSender.
+  EXPECT_EQ(job.journal()->Size(), callsBefore) << job.journal()->Dump();
+  EXPECT_TRUE(PTTakeCallRecords().empty());
 }
 
 TEST(FilterRunTest, ApartmentsOfTheCallingThread) {

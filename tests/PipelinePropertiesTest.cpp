@@ -153,6 +153,8 @@ TEST(PipelinePropertiesTest, FailuresCacheNothing) {
       {"ticket cannot be read", [](Job& job) {
          job.SetPerUserTicket(UserTicket())->Switches().FailNthCall("ReadBytes", 1, E_ABORT);
        }, ticket, E_ABORT},
+      {"null progress report object", [](Job& job) { job.bag()->SetUnknown(u"ProgressReport", nullptr); }, progress,
+       E_UNEXPECTED},
       {"progress report is no report", [](Job& job) {
          job.bag()->SetUnknown(u"ProgressReport", job.AddUnknown().Get());
        }, progress, E_NOINTERFACE},

@@ -80,12 +80,15 @@ TEST(TicketMergeTest, OwnFailuresAreRaisedAndTheImpersonationEnds) {
     unsigned nth;
     LONG code;
     HRESULT expected;
+    bool withDelta = false;
   };
   using platform::faults::Call;
   const Row rows[] = {
       {"no base", true, false, Call::Count, 0, 0, E_INVALIDARG},
       {"no holder", false, true, Call::Count, 0, 0, E_INVALIDARG},
       {"base cannot be rewound", false, false, Call::StreamSeek, 1, STG_E_INVALIDFUNCTION, STG_E_INVALIDFUNCTION},
+      {"delta cannot be rewound", false, false, Call::StreamSeek, 2, STG_E_INVALIDPOINTER, STG_E_INVALIDPOINTER,
+       true},
       {"result cannot be made", false, false, Call::CreateStreamOnHGlobal, 1, E_OUTOFMEMORY, E_OUTOFMEMORY},
       {"impersonation cannot begin", false, false, Call::SetThreadToken, 1, ERROR_ACCESS_DENIED,
        HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED)},
@@ -96,19 +99,23 @@ TEST(TicketMergeTest, OwnFailuresAreRaisedAndTheImpersonationEnds) {
     SCOPED_TRACE(row.name);
     DirectContext direct;
     Ref<IStream> base = MemoryStreamOver(PageTicket());
+    Ref<IStream> delta;
+    if (row.withDelta) {
+      delta = MemoryStreamOver(PageTicket());
+    }
     ComPtr<IStream> result;
     if (row.call != Call::Count) {
       platform::faults::FailNthCall(row.call, row.nth, row.code);
     }
     try {
-      MergeAndValidateTicket(direct.Context(), row.nullBase ? nullptr : base.Get(), nullptr, kPTPageScope,
+      MergeAndValidateTicket(direct.Context(), row.nullBase ? nullptr : base.Get(), delta.Get(), kPTPageScope,
                              row.nullHolder ? nullptr : &result);
       ADD_FAILURE() << "nothing raised";
     } catch (const hr_error& error) {
       EXPECT_EQ(error.code(), row.expected);
     }
     platform::faults::ClearFailures();
-    if (row.nth != 2) {
+    if (row.call != Call::SetThreadToken || row.nth != 2) {
       EXPECT_EQ(GetCallerToken(), nullptr);
     }
     SetThreadToken(nullptr, nullptr);

@@ -118,6 +118,9 @@ TEST(ValidatedTicketPartTest, CopyFailures) {
       {"GetNewEmptyPart fails", [](DirectContext& direct) {
          direct.job.writer()->Switches().FailNthCall("GetNewEmptyPart", 1, E_OUTOFMEMORY);
        }, E_OUTOFMEMORY},
+      {"the ticket cannot be rewound", [](DirectContext&) {
+         platform::faults::FailNthCall(platform::faults::Call::StreamSeek, 1, STG_E_INVALIDPOINTER);
+       }, STG_E_INVALIDPOINTER},
       {"the ticket cannot be read", [](DirectContext&) {
          platform::faults::FailNthCall(platform::faults::Call::StreamRead, 1, STG_E_INVALIDFUNCTION);
        }, STG_E_INVALIDFUNCTION},
