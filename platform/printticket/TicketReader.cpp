@@ -297,11 +297,13 @@ class Reader {
     std::uint64_t magnitude = 0;
     constexpr std::uint64_t kLimit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1;
     for (char c : digits) {
-      magnitude = magnitude * 10 + static_cast<std::uint64_t>(c - '0');
-      if (magnitude > kLimit) {
+      const auto digit = static_cast<std::uint64_t>(c - '0');
+      // Checked before the step: once past 64 bits the product would wrap to a small number.
+      if (magnitude > (kLimit - digit) / 10) {
         magnitude = kLimit;
         break;
       }
+      magnitude = magnitude * 10 + digit;
     }
     std::int64_t result;
     if (negative) {

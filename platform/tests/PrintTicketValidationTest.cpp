@@ -199,6 +199,8 @@ TEST_F(PrintTicketValidationTest, ParametersAreClampedRoundedAndCut) {
        "<psf:Value xsi:type=\"xsd:integer\">1</psf:Value>", S_PT_CONFLICT_RESOLVED},
       {"beyond 64 bits", "", "<psf:Value xsi:type=\"xsd:integer\">1000000000000000000000000000000</psf:Value>",
        "<psf:Value xsi:type=\"xsd:integer\">99</psf:Value>", S_PT_CONFLICT_RESOLVED},
+      {"2^64 + 1, not wrapped round to 1", "", "<psf:Value xsi:type=\"xsd:integer\">18446744073709551617</psf:Value>",
+       "<psf:Value xsi:type=\"xsd:integer\">99</psf:Value>", S_PT_CONFLICT_RESOLVED},
       {"of the wrong type: the default", "", "<psf:Value xsi:type=\"xsd:string\">five</psf:Value>",
        "<psf:Value xsi:type=\"xsd:integer\">1</psf:Value>", S_PT_CONFLICT_RESOLVED},
       {"rounded down to the multiple", "JobStepped", "<psf:Value xsi:type=\"xsd:integer\">12</psf:Value>",
