@@ -253,8 +253,11 @@ bool NoChildLeft() { return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHI
 
 TEST_F(ImagingDecoderTest, TheWorkerEndsOnEveryPathAndItsAbsenceIsAClearFailure) {
   const std::vector<std::uint8_t> file = Encode("24bppRGB", 40, 40);  // three bands
-  char dirTemplate[] = "/tmp/xps-worker-test-XXXXXX";
-  ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+  // Beside the test program rather than in /tmp, which may forbid running programs.
+  char self[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  std::string dirTemplate = std::string(self).substr(0, std::string(self).rfind('/')) + "/worker-test-XXXXXX";
+  ASSERT_NE(mkdtemp(dirTemplate.data()), nullptr);
   const std::string dir = dirTemplate;
   const auto script = [&](const char* name, const char* body, mode_t mode) {
     const std::string path = dir + "/" + name;
