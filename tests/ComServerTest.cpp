@@ -7,6 +7,7 @@
 #include "FilterTestSupport.h"
 #include "SampleJob.h"
 #include "filter/PipelineFilter.h"
+#include "platform/FaultInjection.h"
 #include "platform/module/Module.h"
 #include "server/FilterClassFactory.h"
 #include "server/FilterIdentifiers.h"
@@ -99,13 +100,26 @@ TEST(ComServerTest, FactoryCreateInstanceAndQueryInterface) {
   filter = nullptr;
   EXPECT_EQ(ModuleLockCount(), 1);
 
-  // The creation functions refuse a null out-parameter and make nothing.
+  Ref<IUnknown> same;
+  // The creation functions refuse a null out-parameter and make nothing; an object that
+  // cannot be allocated gives E_OUTOFMEMORY and leaves the out-parameter as it was.
   EXPECT_EQ(CreatePipelineFilter(nullptr), E_INVALIDARG);
   EXPECT_EQ(CreateFilterClassFactory(nullptr), E_INVALIDARG);
+  PipelineFilter* untouched = reinterpret_cast<PipelineFilter*>(alignof(PipelineFilter));
+  FailNextAllocationOfSize(sizeof(PipelineFilter));
+  EXPECT_EQ(CreatePipelineFilter(&untouched), E_OUTOFMEMORY);
+  EXPECT_TRUE(AllocationFailureRaised());
+  EXPECT_EQ(untouched, reinterpret_cast<PipelineFilter*>(alignof(PipelineFilter)));
+  FailNextAllocationOfSize(sizeof(PipelineFilter));
+  EXPECT_EQ(factory->CreateInstance(nullptr, IID_IPrintPipelineFilter, filter.PutVoid()), E_OUTOFMEMORY);
+  EXPECT_TRUE(AllocationFailureRaised());
+  EXPECT_FALSE(filter);
+  FailNextAllocationOfSize(sizeof(FilterClassFactory));
+  EXPECT_EQ(DllGetClassObject(CLSID_XpsHdPhotoFilter, IID_IClassFactory, same.PutVoid()), E_OUTOFMEMORY);
+  EXPECT_TRUE(AllocationFailureRaised());
   EXPECT_EQ(ModuleLockCount(), 1);
 
   // The factory's own QueryInterface.
-  Ref<IUnknown> same;
   EXPECT_EQ(factory->QueryInterface(IID_IUnknown, same.PutVoid()), S_OK);
   EXPECT_EQ(same.Get(), static_cast<IUnknown*>(factory.Get()));
   none = reinterpret_cast<void*>(1);
@@ -127,6 +141,14 @@ TEST(ComServerTest, LockServerKeepsTheFactoryAndTheModule) {
   EXPECT_EQ(DllCanUnloadNow(), S_FALSE);
   EXPECT_EQ(locked->LockServer(FALSE), S_OK);
   EXPECT_EQ(ModuleLockCount(), 0);
+  EXPECT_EQ(DllCanUnloadNow(), S_OK);
+
+  // A lock that COM refuses: its code comes back as it was, and nothing is kept alive.
+  ASSERT_EQ(DllGetClassObject(CLSID_XpsHdPhotoFilter, IID_IClassFactory, factory.PutVoid()), S_OK);
+  platform::faults::FailNthCall(platform::faults::Call::CoLockObjectExternal, 1, E_OUTOFMEMORY);
+  EXPECT_EQ(factory->LockServer(TRUE), E_OUTOFMEMORY);
+  platform::faults::ClearFailures();
+  factory = nullptr;
   EXPECT_EQ(DllCanUnloadNow(), S_OK);
 }
 

@@ -77,6 +77,12 @@ class JobContext;
 
 namespace filter_tests {
 
+// The next operator new of exactly `size` bytes on the calling thread raises std::bad_alloc;
+// other sizes and other threads are served as usual.
+void FailNextAllocationOfSize(std::size_t size);
+// Disarms the failure; true when it was raised.
+bool AllocationFailureRaised();
+
 // A job context made directly over a FilterJob's bag, with the job's reader and writer,
 // for tests of the steps that take one.
 class DirectContext {

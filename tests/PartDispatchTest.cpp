@@ -76,6 +76,15 @@ TEST(PartDispatchTest, AFailingRequestStopsTheLoopAfterWhatWasSent) {
   EXPECT_EQ(job.writer()->SentLabels().size(), 3u);
   EXPECT_EQ(job.journal()->Count("reader", "GetXpsPart"), 4u);
   EXPECT_EQ(job.control()->ShutdownReasons(), std::vector<HRESULT>{kPrintCancelled});
+
+  // The same for a document whose own QueryInterface fails once its kind is known.
+  FilterJob second;
+  auto document = second.AddProbe(u"/Document", {IID_IXpsDocument});
+  second.AddXpsDocument(u"/Second");
+  document->Switches().FailNthCall("QueryInterface", 2, E_ACCESSDENIED);
+  EXPECT_EQ(RunJob(second), E_ACCESSDENIED);
+  EXPECT_TRUE(second.writer()->SentLabels().empty());
+  EXPECT_EQ(second.reader()->Remaining(), 1u);
 }
 
 TEST(PartDispatchTest, SendFailuresEndTheLoopWithTheirCode) {

@@ -96,6 +96,12 @@ TEST(TicketStreamsTest, FailuresAreReturned) {
   EXPECT_EQ(NewMemoryStream(nullptr), E_INVALIDARG);
   EXPECT_EQ(RewindStream(nullptr), E_INVALIDARG);
   EXPECT_EQ(ReadTicketPart(nullptr, &copy), E_INVALIDARG);
+
+  // Without its copy buffer the copy does not start: the source is not touched.
+  FailNextAllocationOfSize(0x200000);
+  EXPECT_EQ(ReadWholeStream(source.Get(), &copy), E_OUTOFMEMORY);
+  EXPECT_TRUE(AllocationFailureRaised());
+  EXPECT_EQ(journal->Count("source", ""), 0u);
 }
 
 TEST(TicketStreamsTest, ReadTicketPartLeavesTheOnlyReferenceInTheHolder) {

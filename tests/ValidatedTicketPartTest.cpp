@@ -118,6 +118,7 @@ TEST(ValidatedTicketPartTest, CopyFailures) {
       {"GetNewEmptyPart fails", [](DirectContext& direct) {
          direct.job.writer()->Switches().FailNthCall("GetNewEmptyPart", 1, E_OUTOFMEMORY);
        }, E_OUTOFMEMORY},
+      {"the copy buffer cannot be had", [](DirectContext&) { FailNextAllocationOfSize(4096); }, E_OUTOFMEMORY},
       {"the ticket cannot be rewound", [](DirectContext&) {
          platform::faults::FailNthCall(platform::faults::Call::StreamSeek, 1, STG_E_INVALIDPOINTER);
        }, STG_E_INVALIDPOINTER},
@@ -136,8 +137,14 @@ TEST(ValidatedTicketPartTest, CopyFailures) {
       ADD_FAILURE() << "nothing raised";
     } catch (const hr_error& error) {
       EXPECT_EQ(error.code(), row.expected);
+    } catch (const std::bad_alloc&) {
+      // Left for the failure convention of the caller, which makes it E_OUTOFMEMORY.
+      EXPECT_EQ(row.expected, E_OUTOFMEMORY);
+      EXPECT_TRUE(AllocationFailureRaised());
     }
     platform::faults::ClearFailures();
+    // A copy that failed does not end the part's content.
+    EXPECT_EQ(direct.job.journal()->Count("", "Close"), 0u);
   }
 }
 
