@@ -1,26 +1,12 @@
 // Builds the EXIF APP1 body with orientation and resolution.
 #include "ExifSegment.h"
+#include "TiffEntries.h"
 
 #include <cmath>
 #include <cstdint>
 
 namespace platform::imaging {
 namespace {
-
-void Put16(std::vector<BYTE>& out, std::uint32_t value) {
-  out.push_back(static_cast<BYTE>(value));
-  out.push_back(static_cast<BYTE>(value >> 8));
-}
-void Put32(std::vector<BYTE>& out, std::uint32_t value) {
-  Put16(out, value & 0xFFFF);
-  Put16(out, value >> 16);
-}
-void PutEntry(std::vector<BYTE>& out, std::uint16_t tag, std::uint16_t type, std::uint32_t count, std::uint32_t value) {
-  Put16(out, tag);
-  Put16(out, type);
-  Put32(out, count);
-  Put32(out, value);
-}
 
 struct Rational {
   std::uint32_t numerator;
@@ -42,18 +28,18 @@ constexpr std::uint16_t kRational = 5;
 std::vector<BYTE> BuildExifSegment(UINT orientation, double dpiX, double dpiY) {
   std::vector<BYTE> out = {'E', 'x', 'i', 'f', 0, 0};
   out.insert(out.end(), {'I', 'I', 42, 0});
-  Put32(out, 8);  // the directory follows the TIFF header
+  PutU32(out, 8);  // the directory follows the TIFF header
   constexpr std::uint16_t kEntries = 4;
   const std::uint32_t valuesOffset = 8 + 2 + 12 * kEntries + 4;
-  Put16(out, kEntries);
+  PutU16(out, kEntries);
   PutEntry(out, 0x0112, kShort, 1, orientation);             // Orientation
   PutEntry(out, 0x011A, kRational, 1, valuesOffset);         // XResolution
   PutEntry(out, 0x011B, kRational, 1, valuesOffset + 8);     // YResolution
   PutEntry(out, 0x0128, kShort, 1, 2);                       // ResolutionUnit: inches
-  Put32(out, 0);                                              // no next directory
+  PutU32(out, 0);                                              // no next directory
   for (const Rational r : {ToRational(dpiX), ToRational(dpiY)}) {
-    Put32(out, r.numerator);
-    Put32(out, r.denominator);
+    PutU32(out, r.numerator);
+    PutU32(out, r.denominator);
   }
   return out;
 }

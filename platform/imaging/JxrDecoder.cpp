@@ -1,6 +1,7 @@
 // The one file that includes jxrlib: a bounded stream, a rewritten tag table, header checks,
 // and banded decoding in a worker process.
 #include "JxrDecoder.h"
+#include "TiffEntries.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -129,21 +130,6 @@ bool ReadAll(int fd, void* buffer, std::size_t size) {
     size -= static_cast<std::size_t>(got);
   }
   return true;
-}
-
-void PutU16(std::vector<U8>& out, std::uint32_t value) {
-  out.push_back(static_cast<U8>(value));
-  out.push_back(static_cast<U8>(value >> 8));
-}
-void PutU32(std::vector<U8>& out, std::uint32_t value) {
-  PutU16(out, value & 0xFFFF);
-  PutU16(out, value >> 16);
-}
-void PutEntry(std::vector<U8>& out, std::uint16_t tag, std::uint16_t type, std::uint32_t count, std::uint32_t value) {
-  PutU16(out, tag);
-  PutU16(out, type);
-  PutU32(out, count);
-  PutU32(out, value);
 }
 
 // The tag table jxrlib reads: pixel format, image and (planar) alpha ranges, in tag
