@@ -73,8 +73,10 @@ struct Result {
   std::size_t jpegBytes;
 };
 
-// The filter's way: WriteSource pulls the frame through in bands.
-Result Banded(IWICImagingFactory* factory, const std::vector<std::uint8_t>& file) {
+// One transcode through the factory's objects, timed and measured; `feed` hands the
+// decoded frame to the encoder frame, which is all that differs between the two ways.
+template <typename Feed>
+Result Measure(IWICImagingFactory* factory, const std::vector<std::uint8_t>& file, Feed feed) {
   ComRef<IStream> input = StreamOf(file);
   ComRef<IStream> output;
   Check(CreateStreamOnHGlobal(nullptr, TRUE, output.Put()), "output stream");
@@ -92,15 +94,10 @@ Result Banded(IWICImagingFactory* factory, const std::vector<std::uint8_t>& file
     Check(decoder->GetFrame(0, frame.Put()), "GetFrame");
     UINT width = 0, height = 0;
     Check(frame->GetSize(&width, &height), "GetSize");
-    WICPixelFormatGUID format{};
-    Check(frame->GetPixelFormat(&format), "GetPixelFormat");
     ComRef<IWICBitmapFrameEncode> target;
     Check(encoder->CreateNewFrame(target.Put(), nullptr), "CreateNewFrame");
     Check(target->Initialize(nullptr), "frame Initialize");
-    Check(target->SetPixelFormat(&format), "SetPixelFormat");
-    Check(target->SetSize(width, height), "SetSize");
-    WICRect whole{0, 0, static_cast<INT>(width), static_cast<INT>(height)};
-    Check(target->WriteSource(frame.Get(), &whole), "WriteSource");
+    feed(frame.Get(), target.Get(), width, height);
     Check(target->Commit(), "frame Commit");
     Check(encoder->Commit(), "encoder Commit");
   }
@@ -111,43 +108,29 @@ Result Banded(IWICImagingFactory* factory, const std::vector<std::uint8_t>& file
           static_cast<std::size_t>(size.QuadPart)};
 }
 
+// The filter's way: WriteSource pulls the frame through in bands.
+Result Banded(IWICImagingFactory* factory, const std::vector<std::uint8_t>& file) {
+  return Measure(factory, file, [](IWICBitmapFrameDecode* frame, IWICBitmapFrameEncode* target, UINT width, UINT height) {
+    WICPixelFormatGUID format{};
+    Check(frame->GetPixelFormat(&format), "GetPixelFormat");
+    Check(target->SetPixelFormat(&format), "SetPixelFormat");
+    Check(target->SetSize(width, height), "SetSize");
+    WICRect whole{0, 0, static_cast<INT>(width), static_cast<INT>(height)};
+    Check(target->WriteSource(frame, &whole), "WriteSource");
+  });
+}
+
 // The baseline: the whole frame into one bitmap, then the bitmap into the encoder.
 Result WholeBitmap(IWICImagingFactory* factory, const std::vector<std::uint8_t>& file) {
-  ComRef<IStream> input = StreamOf(file);
-  ComRef<IStream> output;
-  Check(CreateStreamOnHGlobal(nullptr, TRUE, output.Put()), "output stream");
-  ResetPeak();
-  const long start = StatusKb("VmRSS");
-  const auto begin = std::chrono::steady_clock::now();
-  {
-    ComRef<IWICBitmapDecoder> decoder;
-    ComRef<IWICBitmapEncoder> encoder;
-    Check(factory->CreateDecoder(GUID_ContainerFormatWmp, nullptr, decoder.Put()), "CreateDecoder");
-    Check(factory->CreateEncoder(GUID_ContainerFormatJpeg, nullptr, encoder.Put()), "CreateEncoder");
-    Check(decoder->Initialize(input.Get(), WICDecodeMetadataCacheOnDemand), "decoder Initialize");
-    Check(encoder->Initialize(output.Get(), WICBitmapEncoderNoCache), "encoder Initialize");
-    ComRef<IWICBitmapFrameDecode> frame;
-    Check(decoder->GetFrame(0, frame.Put()), "GetFrame");
-    UINT width = 0, height = 0;
-    Check(frame->GetSize(&width, &height), "GetSize");
+  return Measure(factory, file, [](IWICBitmapFrameDecode* frame, IWICBitmapFrameEncode* target, UINT width, UINT height) {
     const UINT stride = width * 3;
     std::vector<BYTE> bitmap(std::size_t{stride} * height);
     Check(frame->CopyPixels(nullptr, stride, static_cast<UINT>(bitmap.size()), bitmap.data()), "CopyPixels");
-    ComRef<IWICBitmapFrameEncode> target;
-    Check(encoder->CreateNewFrame(target.Put(), nullptr), "CreateNewFrame");
-    Check(target->Initialize(nullptr), "frame Initialize");
     WICPixelFormatGUID format = GUID_WICPixelFormat24bppBGR;
     Check(target->SetPixelFormat(&format), "SetPixelFormat");
     Check(target->SetSize(width, height), "SetSize");
     Check(target->WritePixels(height, stride, static_cast<UINT>(bitmap.size()), bitmap.data()), "WritePixels");
-    Check(target->Commit(), "frame Commit");
-    Check(encoder->Commit(), "encoder Commit");
-  }
-  const auto end = std::chrono::steady_clock::now();
-  ULARGE_INTEGER size{};
-  Check(output->Seek(MakeLargeInteger(0), STREAM_SEEK_END, &size), "Seek");
-  return {std::chrono::duration<double, std::milli>(end - begin).count(), StatusKb("VmHWM") - start,
-          static_cast<std::size_t>(size.QuadPart)};
+  });
 }
 
 Result Median(std::vector<Result> runs) {
@@ -197,7 +180,7 @@ int main(int argc, char** argv) {
   std::printf("%-34s %10.1f %14ld\n", "whole bitmap, then WritePixels", w.milliseconds, w.peakKb);
   std::printf("%-34s %10.2f %14.3f\n", "banded / whole", b.milliseconds / w.milliseconds,
               w.peakKb > 0 ? double(b.peakKb) / double(w.peakKb) : 0.0);
-  std::printf("the whole bitmap alone is %zu KiB; pixels are decoded in a child process, whose own\n"
+  std::printf("the whole bitmap alone is %zu KiB; pixels are decoded in the worker process, whose own\n"
               "memory (jxrlib's two macroblock rows and one band) is not in these peaks\n",
               std::size_t{width} * height * 3 / 1024);
   CoUninitialize();
