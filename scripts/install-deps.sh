@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake g++ make pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libjxr-dev libjpeg62-turbo-dev libxml2-dev libzip-dev zlib1g-dev
+  libjxr-dev libjpeg62-turbo-dev libxml2-dev libzip-dev zlib1g-dev libcli11-dev
   libgxps-utils mupdf-tools libjxr-tools
   clang libclang-rt-14-dev
 )
