@@ -1,0 +1,70 @@
+// PackageJob: one XPS file in, one XPS file out, through the pipeline objects a filter is given.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "pipeline/DocumentFlow.h"
+
+namespace host::package {
+
+// Limits on what an input package may make us read: a ZIP bomb, or a package too big to
+// be a print job. The defaults suit any real print job.
+struct PackageLimits {
+  std::uint64_t maxPartSize = std::uint64_t{1} << 30;       // uncompressed bytes of one part
+  std::uint64_t maxTotalSize = std::uint64_t{16} << 30;     // uncompressed bytes of the whole package
+  double maxCompressionRatio = 200.0;                       // uncompressed / compressed, per entry ...
+  std::uint64_t compressionRatioFloor = std::uint64_t{1} << 20;  // ... for entries above this size
+  std::uint64_t maxParts = 4'000'000;
+};
+
+// Anything wrong with the input or the output package. what() is one clear line that names the part.
+class PackageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct PackageStats {
+  std::uint64_t pagesTotal = 0;      // pages in the input, known after Open
+  std::uint64_t pagesSent = 0;
+  std::uint64_t imagesReplaced = 0;  // new image parts the filter made and that were written
+  std::uint64_t ticketsWritten = 0;  // new print ticket parts the filter made and that were written
+  std::uint64_t bytesIn = 0, bytesOut = 0;  // file sizes (bytesOut known after Commit)
+};
+
+class PackageJob {
+ public:
+  // Reads IN's ZIP directory, content types, relationships and document structure (not the
+  // parts' bytes); throws PackageError. `out` naming the same file as `in` is a PackageError.
+  static std::unique_ptr<PackageJob> Open(const std::filesystem::path& in, const std::filesystem::path& out,
+                                          PackageLimits limits = {});
+  PackageJob(const PackageJob&) = delete;
+  PackageJob& operator=(const PackageJob&) = delete;
+  ~PackageJob();  // without Commit: removes every temporary file, leaves no output
+
+  // COM objects; the job keeps its own reference, valid while the job lives.
+  IXpsDocumentProvider* Reader();
+  IXpsDocumentConsumer* Writer();
+  // Called (on the filter's thread) after each part is sent, for a progress display.
+  void OnProgress(std::function<void(const PackageStats&)> callback);
+  PackageStats Stats() const;
+  // After a successful run (StartOperation succeeded, CloseSender called): finishes the package in a
+  // temporary file beside `out` and renames it into place. Throws PackageError; no output on failure.
+  void Commit();
+  // When the reader or the writer had to fail a call because of the package (a part found bad only
+  // when read, a write that failed), the message to report instead of the filter's HRESULT alone.
+  std::optional<std::string> Error() const;
+
+  class State;
+
+ private:
+  explicit PackageJob(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace host::package
