@@ -6,7 +6,7 @@ namespace host::memory {
 
 ObjectCore::ObjectCore(std::shared_ptr<Journal> journal, std::string label,
                        std::shared_ptr<FailureSwitches> switches)
-    : journal_(journal ? std::move(journal) : std::make_shared<Journal>()),
+    : journal_(std::move(journal)),
       label_(std::move(label)),
       switches_(switches ? std::move(switches) : std::make_shared<FailureSwitches>()) {}
 

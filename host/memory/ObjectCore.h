@@ -19,11 +19,16 @@ namespace host::memory {
 // Handed to the body of a call so that it can note what it hands back.
 class CallRecord {
  public:
-  CallRecord(Journal& journal, std::size_t index) : journal_(journal), index_(index) {}
-  void Output(std::string text) { journal_.AddOutput(index_, std::move(text)); }
+  // A null journal: the call is not journaled and its outputs go nowhere.
+  CallRecord(Journal* journal, std::size_t index) : journal_(journal), index_(index) {}
+  void Output(std::string text) {
+    if (journal_ != nullptr) {
+      journal_->AddOutput(index_, std::move(text));
+    }
+  }
 
  private:
-  Journal& journal_;
+  Journal* journal_;
   std::size_t index_;
 };
 
@@ -35,6 +40,7 @@ class ObjectCore {
   ObjectCore& operator=(const ObjectCore&) = delete;
 
   const std::string& Label() const { return label_; }
+  // Null when the object is not journaled.
   const std::shared_ptr<Journal>& GetJournal() const { return journal_; }
   FailureSwitches& Switches() const { return *switches_; }
   const std::shared_ptr<FailureSwitches>& SharedSwitches() const { return switches_; }
@@ -45,7 +51,9 @@ class ObjectCore {
   static std::string LabelOf(IUnknown* object);
 
  protected:
-  // A null journal gets a journal of its own; null switches get switches of their own.
+  // A null journal means no journaling, for this object and for the streams and
+  // iterators it makes (a long job must not keep a record of every call); null switches
+  // get switches of their own.
   ObjectCore(std::shared_ptr<Journal> journal, std::string label,
              std::shared_ptr<FailureSwitches> switches);
   virtual ~ObjectCore() = default;
@@ -68,6 +76,9 @@ class ObjectCore {
   template <typename Body>
   HRESULT Run(std::string_view operation, std::vector<std::string> args, Body&& body) noexcept {
     try {
+      if (!journal_) {
+        return RunBody(operation, 0, body);
+      }
       std::size_t index = journal_->Record(label_, std::string(operation), std::move(args));
       HRESULT result = RunBody(operation, index, body);
       journal_->Finish(index, result);
@@ -93,7 +104,7 @@ class ObjectCore {
       if (auto failure = switches_->Enter(operation)) {
         return *failure;
       }
-      CallRecord record(*journal_, index);
+      CallRecord record(journal_.get(), index);
       return body(record);
     } catch (const std::bad_alloc&) {
       return E_OUTOFMEMORY;

@@ -31,17 +31,58 @@ PartObject::PartObject(std::shared_ptr<Journal> journal, std::u16string uri, std
       uri_(std::move(uri)),
       content_(std::make_shared<const Bytes>()) {}
 
-Bytes PartObject::Content() const {
+std::shared_ptr<const Bytes> PartObject::CurrentContent() const {
+  ContentLoader loader;
+  {
+    std::lock_guard lock(mutex_);
+    if (!loader_) {
+      return content_;
+    }
+    if (auto held = loaded_.lock()) {
+      return held;
+    }
+    loader = loader_;
+  }
+  std::shared_ptr<const Bytes> loaded = loader();
+  if (!loaded) {
+    loaded = std::make_shared<const Bytes>();
+  }
   std::lock_guard lock(mutex_);
-  return *content_;
+  if (!loader_) {
+    // Replaced while loading: the new content wins.
+    return content_;
+  }
+  loaded_ = loaded;
+  return loaded;
 }
+
+void PartObject::ReplaceContent(std::shared_ptr<const Bytes> content, bool countReplacement) {
+  ContentLoader old;
+  std::lock_guard lock(mutex_);
+  content_ = std::move(content);
+  old = std::exchange(loader_, nullptr);
+  loaded_.reset();
+  if (countReplacement) {
+    ++contentReplacements_;
+  }
+}
+
+Bytes PartObject::Content() const { return *CurrentContent(); }
 
 std::string PartObject::ContentText() const { return ToString(Content()); }
 
-void PartObject::SetContent(Bytes content) {
-  auto shared = std::make_shared<const Bytes>(std::move(content));
+void PartObject::SetContent(Bytes content) { ReplaceContent(std::make_shared<const Bytes>(std::move(content)), false); }
+
+void PartObject::SetContentLoader(ContentLoader loader) {
   std::lock_guard lock(mutex_);
-  content_ = std::move(shared);
+  loader_ = std::move(loader);
+  loaded_.reset();
+  content_ = std::make_shared<const Bytes>();
+}
+
+bool PartObject::ContentFromLoader() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<bool>(loader_);
 }
 
 void PartObject::SetContent(std::string_view text) { SetContent(ToBytes(text)); }
@@ -83,11 +124,10 @@ HRESULT PartObject::DoGetStream(IPrintReadStream** stream) noexcept {
     if (stream == nullptr) {
       return E_POINTER;
     }
-    std::shared_ptr<const Bytes> content;
+    std::shared_ptr<const Bytes> content = CurrentContent();
     ReadStreamOptions options;
     {
       std::lock_guard lock(mutex_);
-      content = content_;
       options = readOptions_;
     }
     record.Output(std::to_string(content->size()) + " bytes");
@@ -101,10 +141,7 @@ Ref<WriteStream> PartObject::MakeContentWriter(WriteStreamOptions options, std::
   // reference was released still lands.
   Ref<IUnknown> self(Unknown());
   WriteStream::CloseHandler onClose = [this, self](Bytes content) {
-    auto shared = std::make_shared<const Bytes>(std::move(content));
-    std::lock_guard lock(mutex_);
-    content_ = std::move(shared);
-    ++contentReplacements_;
+    ReplaceContent(std::make_shared<const Bytes>(std::move(content)), true);
   };
   return WriteStream::Create(GetJournal(), Label(), std::move(onClose), options, std::move(switches));
 }

@@ -1,6 +1,7 @@
 // PartObject: the state and calls that the in-memory parts share: name, content, ticket, resources.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,6 +43,16 @@ class PartObject : public ObjectCore {
   void SetContent(std::string_view text);
   // How many times a closed write stream replaced the content.
   unsigned ContentReplacements() const;
+  // Where the content comes from when the part does not hold it: a part of a package on
+  // disk is read only when asked for, and not kept once no stream or caller holds it.
+  // The loader runs each time the content is needed and not held (not under the part's
+  // lock); what it throws fails the call that needed it. Setting or replacing the
+  // content drops the loader.
+  using ContentLoader = std::function<std::shared_ptr<const Bytes>()>;
+  void SetContentLoader(ContentLoader loader);
+  // True while the content is still the loader's: not set or replaced since.
+  bool ContentFromLoader() const;
+
   // Applied to every read stream that GetStream makes from now on.
   void SetReadOptions(ReadStreamOptions options);
 
@@ -107,7 +118,13 @@ class PartObject : public ObjectCore {
  private:
   std::u16string uri_;
   mutable std::mutex mutex_;
+  // The current content: held, or (with a loader) the one last loaded while in use.
+  std::shared_ptr<const Bytes> CurrentContent() const;
+  void ReplaceContent(std::shared_ptr<const Bytes> content, bool countReplacement);
+
   std::shared_ptr<const Bytes> content_;
+  ContentLoader loader_;
+  mutable std::weak_ptr<const Bytes> loaded_;
   unsigned contentReplacements_ = 0;
   ReadStreamOptions readOptions_;
   WriteStreamOptions writeOptions_;

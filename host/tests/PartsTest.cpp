@@ -483,5 +483,60 @@ TEST_F(OtherPartsTest, DiscardControlFontAndThumbnail) {
   EXPECT_EQ(thumbnail->References(), 1);
 }
 
+class LoadedContentTest : public MemoryTest {};
+
+TEST_F(LoadedContentTest, LoadsWhenAskedAndKeepsNothingOnceUnused) {
+  Ref<FontPart> font = FontPart::Create(nullptr, u"/f.odttf");
+  int loads = 0;
+  font->SetContentLoader([&loads] {
+    ++loads;
+    return std::make_shared<const Bytes>(ToBytes("glyphs"));
+  });
+  EXPECT_EQ(loads, 0) << "nothing is read before someone asks";
+  EXPECT_TRUE(font->ContentFromLoader());
+  {
+    Ref<IPrintReadStream> first;
+    Ref<IPrintReadStream> second;
+    ASSERT_EQ(font->GetStream(first.Put()), S_OK);
+    ASSERT_EQ(font->GetStream(second.Put()), S_OK);
+    EXPECT_EQ(loads, 1) << "open streams share one load";
+    char buffer[16];
+    ULONG read = 0;
+    ASSERT_EQ(second->ReadBytes(buffer, sizeof buffer, &read, nullptr), S_OK);
+    EXPECT_EQ(std::string(buffer, read), "glyphs");
+  }
+  EXPECT_EQ(font->ContentText(), "glyphs");
+  EXPECT_EQ(loads, 2) << "the bytes are not kept once no stream holds them";
+}
+
+TEST_F(LoadedContentTest, ALoaderThatThrowsFailsTheCallAndReplacingTheContentDropsIt) {
+  Ref<FixedPage> page = FixedPage::Create(nullptr, u"/p.fpage");
+  page->SetContentLoader([]() -> std::shared_ptr<const Bytes> { throw std::runtime_error("bad entry"); });
+  Ref<IPrintReadStream> stream;
+  EXPECT_EQ(page->GetStream(stream.Put()), E_FAIL);
+  EXPECT_FALSE(stream);
+
+  Ref<IPrintWriteStream> writer;
+  ASSERT_EQ(page->GetWriteStream(writer.Put()), S_OK);
+  ASSERT_EQ(writer->WriteBytes("new", 3, nullptr), S_OK);
+  ASSERT_EQ(writer->Close(), S_OK);
+  EXPECT_FALSE(page->ContentFromLoader());
+  EXPECT_EQ(page->Markup(), "new");
+  EXPECT_EQ(page->ContentReplacements(), 1u);
+}
+
+TEST_F(LoadedContentTest, ANullJournalRecordsNothingForThePartOrItsStreams) {
+  Ref<FixedPage> page = FixedPage::Create(nullptr, u"/p.fpage", "markup");
+  EXPECT_EQ(page->GetJournal(), nullptr);
+  Ref<IPrintReadStream> stream;
+  ASSERT_EQ(page->GetStream(stream.Put()), S_OK);
+  char buffer[8];
+  ULONG read = 0;
+  ASSERT_EQ(stream->ReadBytes(buffer, sizeof buffer, &read, nullptr), S_OK);
+  EXPECT_EQ(read, 6u);
+  page->Switches().FailNthCall("GetStream", 1, E_ACCESSDENIED);
+  EXPECT_EQ(page->GetStream(stream.Put()), E_ACCESSDENIED) << "switches still work without a journal";
+}
+
 }  // namespace
 }  // namespace host::memory
