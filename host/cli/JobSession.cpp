@@ -1,0 +1,140 @@
+#include "host/cli/JobSession.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "host/cli/HResultNames.h"
+#include "host/cli/HostError.h"
+#include "host/memory/Job.h"
+#include "host/memory/ReadStreamFactory.h"
+#include "host/memory/Text.h"
+#include "platform/security/Security.h"
+
+namespace host::cli {
+namespace {
+
+constexpr char kEmptyTicket[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<psf:PrintTicket version=\"1\" "
+    "xmlns:psf=\"http://schemas.microsoft.com/windows/2003/08/printing/printschemaframework\"/>\n";
+
+// Frees a platform stream or message whatever way the step ends.
+memory::Ref<IStream> NewMemoryStream() {
+  memory::Ref<IStream> stream;
+  const HRESULT hr = CreateStreamOnHGlobal(nullptr, TRUE, stream.Put());
+  if (FAILED(hr)) throw HostError(hr, "cannot make a memory stream: " + DescribeHResult(hr));
+  return stream;
+}
+
+std::string ReadTicketFile(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    throw HostError(E_FAIL, "cannot read the user ticket " + path.string() + ": " + std::strerror(errno));
+  }
+  std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (file.bad()) {
+    throw HostError(E_FAIL, "cannot read the user ticket " + path.string());
+  }
+  return content;
+}
+
+std::string CurrentUserName() {
+  if (const passwd* entry = getpwuid(geteuid()); entry != nullptr && entry->pw_name != nullptr) {
+    return entry->pw_name;
+  }
+  return "uid " + std::to_string(geteuid());
+}
+
+}  // namespace
+
+std::string PrinterDefaultTicket(HPTPROVIDER provider) {
+  memory::Ref<IStream> base = NewMemoryStream();
+  ULONG written = 0;
+  base->Write(kEmptyTicket, sizeof kEmptyTicket - 1, &written);
+  LARGE_INTEGER start{};
+  base->Seek(start, STREAM_SEEK_SET, nullptr);
+  memory::Ref<IStream> result = NewMemoryStream();
+  BSTR message = nullptr;
+  const HRESULT hr = PTMergeAndValidatePrintTicket(provider, base.Get(), nullptr, kPTJobScope, result.Get(), &message);
+  SysFreeString(message);
+  if (FAILED(hr)) {
+    throw HostError(hr, "the printer's default ticket could not be made: " + DescribeHResult(hr));
+  }
+  result->Seek(start, STREAM_SEEK_SET, nullptr);
+  std::string ticket;
+  char buffer[4096];
+  ULONG read = 0;
+  while (SUCCEEDED(result->Read(buffer, sizeof buffer, &read)) && read > 0) {
+    ticket.append(buffer, read);
+  }
+  return ticket;
+}
+
+JobSession::JobSession(const PrinterChoice& choice, IXpsDocumentProvider* reader, IXpsDocumentConsumer* writer)
+    : userName_(CurrentUserName()) {
+  if (choice.printerDirectory) {
+    PTSetPrinterDirectory(choice.printerDirectory->c_str());
+  }
+  const std::u16string printer = memory::Utf16(choice.printer);
+  HRESULT hr = PTOpenProvider(printer.c_str(), 1, &provider_);
+  if (FAILED(hr)) {
+    std::string reason = hr == HRESULT_FROM_WIN32(ERROR_INVALID_PRINTER_NAME) ? "unknown printer"
+                         : hr == E_PRINTCAPABILITIES_FORMAT ? "bad printer description"
+                                                            : "cannot open printer";
+    throw HostError(hr, reason + " \"" + choice.printer + "\": " + DescribeHResult(hr));
+  }
+  try {
+    userTicket_ = choice.userTicket ? ReadTicketFile(*choice.userTicket) : PrinterDefaultTicket(provider_);
+    const std::u16string user = memory::Utf16(userName_);
+    token_ = CreateUserToken(user.c_str());
+    if (token_ == nullptr) {
+      throw HostError(HRESULT_FROM_WIN32(GetLastError()), "cannot make a user token for " + userName_);
+    }
+
+    // The objects here keep no record of their calls: a long job must not grow memory.
+    reader_ = TrackingReader::Create(reader);
+    bag_ = memory::PropertyBag::Create(nullptr);
+    progress_ = memory::ProgressReport::Create(nullptr);
+    control_ = memory::ManagerControl::Create(nullptr);
+    communicator_ = memory::Communicator::Create(
+        nullptr, memory::Ref<IUnknown>(static_cast<IXpsDocumentProvider*>(reader_.Get())),
+        memory::Ref<IUnknown>(static_cast<IUnknown*>(writer)));
+
+    bag_->SetString(memory::kPrinterNameKey, printer);
+    memory::Ref<memory::ReadStreamFactory> ticket =
+        memory::ReadStreamFactory::Create(nullptr, memory::ToBytes(userTicket_), "per-user-ticket");
+    bag_->SetUnknown(memory::kPerUserPrintTicketKey, static_cast<IPrintReadStreamFactory*>(ticket.Get()));
+    bag_->SetIntPtr(memory::kUserSecurityTokenKey, reinterpret_cast<INT_PTR>(token_));
+    bag_->SetIntPtr(memory::kPrinterHandleKey, reinterpret_cast<INT_PTR>(provider_));
+    VARIANT jobId;
+    VariantInit(&jobId);
+    jobId.vt = VT_UI4;
+    jobId.ulVal = static_cast<ULONG>(getpid());
+    bag_->Set(memory::kPrintJobIdKey, jobId);
+    bag_->SetUnknown(memory::kProgressReportKey, static_cast<IPrintPipelineProgressReport*>(progress_.Get()));
+  } catch (...) {
+    if (token_ != nullptr) CloseHandle(token_);
+    PTCloseProvider(provider_);
+    throw;
+  }
+}
+
+JobSession::~JobSession() {
+  // The bag goes first: it holds the token's and the provider's values, not their owners.
+  communicator_ = nullptr;
+  bag_ = nullptr;
+  CloseHandle(token_);
+  PTCloseProvider(provider_);
+}
+
+PipelineConnections JobSession::Connections() const {
+  return {communicator_.Get(), bag_.Get(), control_.Get()};
+}
+
+}  // namespace host::cli
