@@ -71,11 +71,11 @@ TEST(PageTicketsTest, HandlersRefuseWhatIsNotTheirs) {
     EXPECT_EQ(Convention([&] { row.handler(unknown->Unknown(), direct.Context()); }), E_NOINTERFACE);
     EXPECT_TRUE(direct.job.writer()->SentLabels().empty());
   }
-  // Without a writer the send is a null smart pointer's use: E_UNEXPECTED.
+  // Without a writer the page's images cannot be replaced: the replacer refuses first.
   DirectContext direct;
   direct.Context().writer = nullptr;
   auto page = direct.job.AddPage(u"/P1.fpage");
-  EXPECT_EQ(Convention([&] { ProcessFixedPage(page->Unknown(), direct.Context()); }), E_UNEXPECTED);
+  EXPECT_EQ(Convention([&] { ProcessFixedPage(page->Unknown(), direct.Context()); }), E_INVALIDARG);
   direct.Context().properties = nullptr;
   auto sequence = direct.job.AddSequence();
   EXPECT_EQ(Convention([&] { ProcessFixedDocumentSequence(sequence->Unknown(), direct.Context()); }), E_UNEXPECTED);

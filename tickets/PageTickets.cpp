@@ -4,6 +4,7 @@
 #include "common/HrError.h"
 #include "common/SharedWideString.h"
 #include "common/UniqueValue.h"
+#include "images/HdPhotoReplacer.h"
 #include "processing/JobContext.h"
 #include "tickets/OwnTicket.h"
 #include "tickets/TicketMerge.h"
@@ -52,8 +53,8 @@ HRESULT ProcessFixedPage(IUnknown* part, JobContext& context) {
     SettlePageTicket(*page, ownTicket.Get(), context);
   }
 
-  // The page's HD Photo images are to be replaced by JPEG parts here, after its ticket
-  // and before it is sent. That replacer is not part of the filter yet: until it is,
-  // every page goes from its ticket straight to the writer with its images unchanged.
+  // The ticket is settled before the images are touched; a page whose images could not
+  // all be replaced is not sent.
+  ThrowIfFailed(HdPhotoReplacer(page.Get(), context.writer.Get()));
   return ThrowIfFailed(context.writer->SendFixedPage(page.Get()));
 }

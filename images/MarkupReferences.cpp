@@ -1,0 +1,200 @@
+#include "images/MarkupReferences.h"
+
+#include <algorithm>
+#include <string_view>
+
+namespace {
+
+bool IsSpace(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n'; }
+
+class Scanner {
+ public:
+  Scanner(const MarkupText& text, std::size_t longest, std::vector<MarkupReference>& out)
+      : text_(text), longest_(longest), out_(out) {}
+
+  void Run() {
+    std::size_t at = 0;
+    while (at < text_.Size()) {
+      if (text_.At(at) != u'<') {
+        at = Next(at);
+      } else if (text_.StartsWith(at, "<!--")) {
+        at = Past(at + 4, "-->");
+      } else if (text_.StartsWith(at, "<![CDATA[")) {
+        at = Past(at + 9, "]]>");
+      } else if (text_.StartsWith(at, "<?")) {
+        at = Past(at + 2, "?>");
+      } else if (text_.StartsWith(at, "<!")) {
+        at = Past(at + 2, ">");
+      } else {
+        at = Tag(at + 1);
+      }
+    }
+  }
+
+ private:
+  std::size_t Next(std::size_t at) const { return at + text_.CharacterUnits(at); }
+
+  // Just past the next `close`, or the end.
+  std::size_t Past(std::size_t at, std::string_view close) const {
+    while (at < text_.Size() && !text_.StartsWith(at, close)) {
+      at = Next(at);
+    }
+    return at < text_.Size() ? at + close.size() : at;
+  }
+
+  // The attributes of a tag, up to its '>'; returns where scanning goes on.
+  std::size_t Tag(std::size_t at) {
+    while (at < text_.Size()) {
+      const char16_t c = text_.At(at);
+      if (c == u'>') {
+        return at + 1;
+      }
+      if (c == u'<') {
+        return at;  // not well-formed: the next tag starts here
+      }
+      if (c == u'"' || c == u'\'') {
+        const std::size_t begin = at + 1;
+        std::size_t end = begin;
+        while (end < text_.Size() && text_.At(end) != c && text_.At(end) != u'<') {
+          end = Next(end);
+        }
+        Value(begin, end);
+        at = end < text_.Size() && text_.At(end) == c ? end + 1 : end;
+        continue;
+      }
+      at = Next(at);
+    }
+    return at;
+  }
+
+  void Value(std::size_t begin, std::size_t end) {
+    if (end - begin > longest_) {
+      return;
+    }
+    if (begin < end && text_.At(begin) == u'{') {
+      // "{}" escapes a literal value that starts with a brace.
+      if (begin + 1 < end && text_.At(begin + 1) == u'}') {
+        Add(begin + 2, end);
+      } else {
+        Extension(begin + 1, end);
+      }
+      return;
+    }
+    Add(begin, end);
+  }
+
+  // {Name argument argument ...}: each argument (or the value of a Key=value one).
+  void Extension(std::size_t at, std::size_t end) {
+    bool name = true;
+    while (at < end) {
+      const char16_t c = text_.At(at);
+      if (IsSpace(c) || c == u',' || c == u'}' || c == u'{') {
+        at = Next(at);
+        continue;
+      }
+      std::size_t tokenEnd = at;
+      std::size_t valueBegin = at;
+      while (tokenEnd < end) {
+        const char16_t t = text_.At(tokenEnd);
+        if (IsSpace(t) || t == u',' || t == u'}' || t == u'{') break;
+        if (t == u'=') valueBegin = tokenEnd + 1;
+        tokenEnd = Next(tokenEnd);
+      }
+      if (!name) {
+        Add(valueBegin, tokenEnd);
+      }
+      name = false;
+      at = tokenEnd;
+    }
+  }
+
+  // The URI's path: up to its query or fragment.
+  void Add(std::size_t begin, std::size_t end) {
+    std::size_t pathEnd = begin;
+    while (pathEnd < end && text_.At(pathEnd) != u'?' && text_.At(pathEnd) != u'#') {
+      pathEnd = Next(pathEnd);
+    }
+    pathEnd = std::min(pathEnd, end);
+    if (pathEnd > begin) {
+      out_.push_back({begin, pathEnd});
+    }
+  }
+
+  const MarkupText& text_;
+  std::size_t longest_;
+  std::vector<MarkupReference>& out_;
+};
+
+void AppendCodePoint(std::u16string& out, char32_t c) {
+  if (c >= 0x10000 && c <= 0x10FFFF) {
+    c -= 0x10000;
+    out += static_cast<char16_t>(0xD800 + (c >> 10));
+    out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+  } else {
+    out += static_cast<char16_t>(c);
+  }
+}
+
+}  // namespace
+
+std::vector<MarkupReference> FindMarkupReferences(const MarkupText& text, std::size_t longestReference) {
+  std::vector<MarkupReference> references;
+  Scanner(text, longestReference, references).Run();
+  return references;
+}
+
+std::u16string ResolveCharacterReferences(std::u16string text) {
+  if (text.find(u'&') == std::u16string::npos) {
+    return text;
+  }
+  struct Named {
+    std::u16string_view name;
+    char16_t character;
+  };
+  static constexpr Named kNamed[] = {
+      {u"amp", u'&'}, {u"lt", u'<'}, {u"gt", u'>'}, {u"quot", u'"'}, {u"apos", u'\''}};
+  std::u16string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const std::size_t semicolon = text[i] == u'&' ? text.find(u';', i) : std::u16string::npos;
+    if (semicolon == std::u16string::npos || semicolon - i > 10) {
+      out += text[i];
+      continue;
+    }
+    const std::u16string_view body = std::u16string_view(text).substr(i + 1, semicolon - i - 1);
+    bool resolved = false;
+    if (body.size() > 1 && body[0] == u'#') {
+      const bool hex = body[1] == u'x';
+      char32_t value = 0;
+      bool valid = body.size() > (hex ? 2u : 1u);
+      for (char16_t c : body.substr(hex ? 2 : 1)) {
+        int digit = -1;
+        if (c >= u'0' && c <= u'9') digit = c - u'0';
+        else if (hex && c >= u'a' && c <= u'f') digit = c - u'a' + 10;
+        else if (hex && c >= u'A' && c <= u'F') digit = c - u'A' + 10;
+        if (digit < 0 || value > 0x10FFFF) {
+          valid = false;
+          break;
+        }
+        value = value * (hex ? 16 : 10) + static_cast<char32_t>(digit);
+      }
+      if (valid && value > 0 && value <= 0x10FFFF) {
+        AppendCodePoint(out, value);
+        resolved = true;
+      }
+    } else {
+      for (const Named& named : kNamed) {
+        if (body == named.name) {
+          out += named.character;
+          resolved = true;
+        }
+      }
+    }
+    if (resolved) {
+      i = semicolon;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}

@@ -1,0 +1,202 @@
+#include "images/MarkupRewrite.h"
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <new>
+
+#include "common/ComPtr.h"
+#include "common/FailureConvention.h"
+#include "common/UniqueValue.h"
+#include "images/ImageTranscoder.h"
+#include "images/JpegPartName.h"
+#include "images/MarkupReferences.h"
+#include "images/MarkupText.h"
+#include "images/PartReference.h"
+#include "platform/security/Security.h"
+
+namespace {
+
+constexpr DWORD kSeekFromStart = 0;
+constexpr DWORD kSeekFromEnd = 2;
+constexpr ULONGLONG kLargestMarkup = 0xFFFFFFFFu;
+
+// A reference in a URI position is replaced by the new name as an attribute's text.
+std::u16string EscapeForAttribute(std::u16string_view name) {
+  std::u16string escaped;
+  escaped.reserve(name.size());
+  for (char16_t c : name) {
+    switch (c) {
+      case u'&': escaped += u"&amp;"; break;
+      case u'<': escaped += u"&lt;"; break;
+      case u'>': escaped += u"&gt;"; break;
+      case u'"': escaped += u"&quot;"; break;
+      case u'\'': escaped += u"&apos;"; break;
+      default: escaped += c;
+    }
+  }
+  return escaped;
+}
+
+std::string EncodeName(const MarkupText& text, std::u16string_view name) {
+  std::string encoded = text.Encode(name);
+  if (encoded.empty() && !name.empty()) {
+    // An empty text would replace the image's references with nothing.
+    const DWORD error = GetLastError();
+    throw hr_error(error != ERROR_SUCCESS ? HRESULT_FROM_WIN32(error) : E_FAIL);
+  }
+  return encoded;
+}
+
+struct EncodedChange {
+  std::string oldText;
+  std::string newText;
+  std::string newAttributeText;
+};
+
+struct Span {
+  std::size_t begin;
+  std::size_t end;
+  std::size_t change;
+};
+
+}  // namespace
+
+RewrittenMarkup ReplacePartNames(std::string_view markup, std::u16string_view pageName,
+                                 const std::vector<NameChange>& changes) {
+  const MarkupText text(markup, DetectMarkupEncoding(markup));
+  std::vector<EncodedChange> encoded;
+  encoded.reserve(changes.size());
+  std::map<std::string, std::size_t> byKey;
+  std::array<bool, 256> firstBytes{};
+  std::size_t longestName = 0;
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    const NameChange& change = changes[i];
+    EncodedChange& names = encoded.emplace_back();
+    names.oldText = EncodeName(text, change.oldName);
+    names.newText = EncodeName(text, change.newName);
+    names.newAttributeText = EncodeName(text, EscapeForAttribute(change.newName));
+    if (!names.oldText.empty()) {
+      firstBytes[static_cast<unsigned char>(names.oldText[0])] = true;
+    }
+    byKey.emplace(PartNameKey(change.oldName), i);
+    longestName = std::max(longestName, change.oldName.size());
+  }
+
+  // References by URI. A percent-encoded character spells up to nine units, and dot
+  // segments may come before the name.
+  std::vector<Span> spans;
+  for (const MarkupReference& reference : FindMarkupReferences(text, 9 * longestName + 1024)) {
+    const std::u16string uri = ResolveCharacterReferences(text.Decode(reference.begin, reference.end));
+    if (const std::optional<std::u16string> name = ResolvePartReference(pageName, uri)) {
+      if (auto found = byKey.find(PartNameKey(*name)); found != byKey.end()) {
+        spans.push_back({reference.begin, reference.end, found->second});
+      }
+    }
+  }
+
+  RewrittenMarkup result;
+  result.replaced.assign(changes.size(), 0);
+  result.markup.reserve(markup.size());
+  std::size_t copied = 0;  // bytes of `markup` already in the result
+  const auto replace = [&](std::size_t begin, std::size_t end, const std::string& with) {
+    result.markup.append(markup.substr(copied, text.ByteOffset(begin) - copied));
+    result.markup.append(with);
+    copied = text.ByteOffset(end);
+  };
+  std::size_t nextSpan = 0;
+  std::size_t at = 0;
+  while (at < text.Size()) {
+    while (nextSpan < spans.size() && spans[nextSpan].begin < at) {
+      ++nextSpan;  // inside an exact occurrence already replaced
+    }
+    if (nextSpan < spans.size() && spans[nextSpan].begin == at) {
+      const Span& span = spans[nextSpan++];
+      replace(span.begin, span.end, encoded[span.change].newAttributeText);
+      ++result.replaced[span.change];
+      at = span.end;
+      continue;
+    }
+    std::size_t best = changes.size();
+    if (firstBytes[static_cast<unsigned char>(markup[text.ByteOffset(at)])]) {
+      for (std::size_t i = 0; i < encoded.size(); ++i) {
+        const std::string& name = encoded[i].oldText;
+        if (!name.empty() && (best == changes.size() || name.size() > encoded[best].oldText.size()) &&
+            text.BytesAt(at, name)) {
+          best = i;
+        }
+      }
+    }
+    if (best != changes.size()) {
+      const std::size_t end = at + encoded[best].oldText.size() / text.UnitWidth();
+      replace(at, end, encoded[best].newText);
+      ++result.replaced[best];
+      at = end;
+      continue;
+    }
+    at += text.CharacterUnits(at);
+  }
+  result.markup.append(markup.substr(copied));
+  return result;
+}
+
+HRESULT RewritePageMarkup(IFixedPage* page, const ReplacementList& list) noexcept try {
+  ComPtr<IFixedPage> markupPage(page);
+  ComPtr<IPrintReadStream> source;
+  RETURN_IF_FAILED(markupPage->GetStream(source.Put()));
+  ULONGLONG length = 0;
+  RETURN_IF_FAILED(source->Seek(0, kSeekFromEnd, &length));
+  if (length > kLargestMarkup) {
+    return HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE);
+  }
+  std::string markup;
+  try {
+    markup.resize(static_cast<std::size_t>(length));
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  RETURN_IF_FAILED(source->Seek(0, kSeekFromStart, nullptr));
+  std::size_t read = 0;
+  while (read < markup.size()) {
+    ULONG got = 0;
+    BOOL endOfStream = FALSE;
+    RETURN_IF_FAILED(source->ReadBytes(markup.data() + read, static_cast<ULONG>(markup.size() - read), &got,
+                                       &endOfStream));
+    read += std::min<std::size_t>(got, markup.size() - read);
+    if (endOfStream || got == 0) {
+      break;
+    }
+  }
+  markup.resize(read);
+
+  UniqueBstr pageName;
+  RETURN_IF_FAILED(markupPage->GetUri(pageName.Put()));
+  std::vector<NameChange> changes;
+  for (const ImageReplacement& record : list) {
+    std::u16string newName;
+    RETURN_IF_FAILED(MakeJpegPartName(record, newName));
+    changes.push_back({record.oldName, std::move(newName)});
+  }
+  RewrittenMarkup rewritten;
+  try {
+    const BSTR name = pageName.Get();
+    rewritten = ReplacePartNames(markup, name != nullptr ? std::u16string_view(name) : std::u16string_view(), changes);
+  } catch (const hr_error& error) {
+    return error.code();
+  } catch (...) {
+    return E_OUTOFMEMORY;
+  }
+  if (std::find(rewritten.replaced.begin(), rewritten.replaced.end(), 0u) != rewritten.replaced.end()) {
+    return E_FAIL;
+  }
+  markup = std::string();  // only one copy of a large page at a time
+
+  ComPtr<IPrintWriteStream> target;
+  RETURN_IF_FAILED(markupPage->GetWriteStream(target.Put()));
+  RETURN_IF_FAILED(WriteAllBytes(target.Get(), reinterpret_cast<const BYTE*>(rewritten.markup.data()),
+                                 rewritten.markup.size()));
+  static_cast<void>(target->Close());
+  return S_OK;
+} catch (...) {
+  return ResultFromCaughtException();
+}
