@@ -27,7 +27,8 @@ endif()
 file(GLOB filter_test_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*.cpp)
 if(filter_sources AND filter_test_sources)
   add_executable(filter_tests ${filter_test_sources})
-  target_link_libraries(filter_tests PRIVATE xpsfilter_static xpshost_memory xpsplatform ${CMAKE_DL_LIBS})
+  target_link_libraries(filter_tests PRIVATE xpsfilter_static xpshost_memory xpsplatform xps_imaging_test_support
+    ${CMAKE_DL_LIBS})
   target_compile_definitions(filter_tests PRIVATE
     XPS_FILTER_MODULE_PATH="$<TARGET_FILE:xpsfilter>"
     XPS_PLATFORM_TEST_DATA="${CMAKE_SOURCE_DIR}/platform/tests/data")

@@ -9,6 +9,7 @@
 #include "host/memory/Job.h"
 #include "pipeline/FilterPipeline.h"
 #include "common/ComPtr.h"
+#include "common/FailureConvention.h"
 #include "platform/printticket/PrintTicket.h"
 
 namespace filter_tests {
@@ -19,6 +20,17 @@ inline constexpr char16_t kTestPrinter[] = u"Test Printer A";
 inline constexpr HRESULT kNotFound = HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
 inline constexpr HRESULT kRestartRequired = HRESULT_FROM_WIN32(ERROR_PRINT_JOB_RESTART_REQUIRED);
 inline constexpr HRESULT kPrintCancelled = HRESULT_FROM_WIN32(ERROR_PRINT_CANCELLED);
+
+// What the failure convention makes of `action`: S_OK when it returns.
+template <typename Action>
+HRESULT ResultOf(Action action) {
+  try {
+    action();
+    return S_OK;
+  } catch (...) {
+    return ResultFromCaughtException();
+  }
+}
 
 // A file under platform/tests/data, whole.
 std::string TestData(std::string_view relative);

@@ -12,23 +12,13 @@
 namespace filter_tests {
 namespace {
 
-template <typename Action>
-HRESULT Convention(Action action) {
-  try {
-    action();
-    return S_OK;
-  } catch (...) {
-    return ResultFromCaughtException();
-  }
-}
-
 TEST(PageTicketsTest, AFailedSetPrintTicketLeavesNoCacheEntry) {
   DirectContext direct;
   auto ticket = direct.job.MakeTicket(u"/Shared_PT.xml", PageTicket());
   auto first = direct.job.AddPage(u"/P1.fpage");
   first->SetTicket(ticket);
   first->Switches().FailNthCall("SetPrintTicket", 1, E_HANDLE);
-  EXPECT_EQ(Convention([&] { ProcessFixedPage(first->Unknown(), direct.Context()); }), E_HANDLE);
+  EXPECT_EQ(ResultOf([&] { ProcessFixedPage(first->Unknown(), direct.Context()); }), E_HANDLE);
   EXPECT_EQ(direct.Context().ticketCache.Size(), 0u);
   EXPECT_TRUE(direct.job.writer()->SentLabels().empty());
 
@@ -66,19 +56,19 @@ TEST(PageTicketsTest, HandlersRefuseWhatIsNotTheirs) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     DirectContext direct;
-    EXPECT_EQ(Convention([&] { row.handler(nullptr, direct.Context()); }), E_INVALIDARG);
+    EXPECT_EQ(ResultOf([&] { row.handler(nullptr, direct.Context()); }), E_INVALIDARG);
     auto unknown = direct.job.AddUnknown();
-    EXPECT_EQ(Convention([&] { row.handler(unknown->Unknown(), direct.Context()); }), E_NOINTERFACE);
+    EXPECT_EQ(ResultOf([&] { row.handler(unknown->Unknown(), direct.Context()); }), E_NOINTERFACE);
     EXPECT_TRUE(direct.job.writer()->SentLabels().empty());
   }
   // Without a writer the page's images cannot be replaced: the replacer refuses first.
   DirectContext direct;
   direct.Context().writer = nullptr;
   auto page = direct.job.AddPage(u"/P1.fpage");
-  EXPECT_EQ(Convention([&] { ProcessFixedPage(page->Unknown(), direct.Context()); }), E_INVALIDARG);
+  EXPECT_EQ(ResultOf([&] { ProcessFixedPage(page->Unknown(), direct.Context()); }), E_INVALIDARG);
   direct.Context().properties = nullptr;
   auto sequence = direct.job.AddSequence();
-  EXPECT_EQ(Convention([&] { ProcessFixedDocumentSequence(sequence->Unknown(), direct.Context()); }), E_UNEXPECTED);
+  EXPECT_EQ(ResultOf([&] { ProcessFixedDocumentSequence(sequence->Unknown(), direct.Context()); }), E_UNEXPECTED);
 }
 
 }  // namespace

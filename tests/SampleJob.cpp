@@ -2,9 +2,61 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
+
+#include "common/UniqueValue.h"
+
 namespace filter_tests {
 
+using host::memory::Utf16;
 using host::memory::Utf8;
+
+namespace {
+
+const HdPhotoImage& Image(const std::string& format, imaging_test::AlphaStorage alpha) {
+  // A deque: the references handed out stay valid as it grows.
+  static std::deque<std::pair<std::string, HdPhotoImage>> made;
+  const std::string key = format + (alpha == imaging_test::AlphaStorage::None ? "" : "+alpha");
+  for (const auto& [name, image] : made) {
+    if (name == key) return image;
+  }
+  made.emplace_back(key, MakeHdPhoto(format, 37, 23, alpha));
+  return made.back().second;
+}
+
+std::string ImageBrush(std::string_view source) {
+  return "<Path Data=\"M 0,0 L 96,0 96,96 Z\"><Path.Fill><ImageBrush ImageSource=\"" + std::string(source) +
+         "\" Viewbox=\"0,0,37,23\" ViewboxUnits=\"Absolute\" Viewport=\"0,0,96,96\" ViewportUnits=\"Absolute\"/>"
+         "</Path.Fill></Path>";
+}
+
+std::string FixedPageOf(std::string_view body) {
+  return "<FixedPage xmlns=\"http://schemas.microsoft.com/xps/2005/06\" Width=\"816\" Height=\"1056\">" +
+         std::string(body) + "</FixedPage>";
+}
+
+// Fills `{0}`, `{1}` ... with `names`.
+std::string Filled(std::string text, const std::vector<std::string>& names) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string slot = "{" + std::to_string(i) + "}";
+    for (std::size_t at = text.find(slot); at != std::string::npos; at = text.find(slot, at + names[i].size())) {
+      text.replace(at, slot.size(), names[i]);
+    }
+  }
+  return text;
+}
+
+std::string Utf16LeWithMark(std::string_view utf8) {
+  std::string bytes = "\xFF\xFE";
+  for (char16_t unit : Utf16(utf8)) {
+    bytes += static_cast<char>(unit & 0xFF);
+    bytes += static_cast<char>(unit >> 8);
+  }
+  return bytes;
+}
+
+}  // namespace
 
 SampleJob::SampleJob() {
   job.AddXpsDocument();
@@ -32,6 +84,33 @@ SampleJob::SampleJob() {
   otherCasePage->SetTicket(job.MakeTicket(u"/documents/1/pages/pt_a.xml", PageTicket()));
   job.AddDiscardControl();
   job.AddUnknown();
+
+  using imaging_test::AlphaStorage;
+  // Page 1: an absolute and a relative reference, 24-bit RGB and 8-bit grey.
+  const auto add = [&](const Ref<host::memory::FixedPage>& page, std::string markupTemplate, bool utf16,
+                       std::vector<std::pair<std::u16string, const HdPhotoImage*>> images,
+                       std::vector<std::string> references) {
+    const std::string markup = Filled(markupTemplate, references);
+    page->SetMarkup(utf16 ? Utf16LeWithMark(markup) : markup);
+    ImagePage imagePage{page, std::move(markupTemplate), utf16, {}};
+    for (const auto& [uri, image] : images) {
+      job.AddImage(page, uri, host::memory::kHdPhotoContentType, image->bytes);
+      imagePage.images.push_back(image);
+    }
+    imagePages.push_back(std::move(imagePage));
+  };
+  add(sharedTicketPage1, FixedPageOf(ImageBrush("{0}") + ImageBrush("{1}")), false,
+      {{u"/Documents/1/Resources/Images/rgb.wdp", &Image("24bppRGB", AlphaStorage::None)},
+       {u"/Documents/1/Resources/Images/gray.wdp", &Image("8bppGray", AlphaStorage::None)}},
+      {"/Documents/1/Resources/Images/rgb.wdp", "../Resources/Images/gray.wdp"});
+  // Page 3: UTF-16 markup, an image with alpha.
+  add(distinctTicketPage, FixedPageOf(ImageBrush("{0}")), true,
+      {{u"/Documents/1/Resources/Images/alpha.wdp", &Image("32bppBGRA", AlphaStorage::Planar)}},
+      {"../Resources/Images/alpha.wdp"});
+  // The second document: CMYK named .jxr, in a colour-converted bitmap.
+  add(laterSharedPage,
+      "\xEF\xBB\xBF" + FixedPageOf(ImageBrush("{ColorConvertedBitmap {0} /Resources/profile.icc}")), false,
+      {{u"/Documents/2/Resources/cmyk.jxr", &Image("32bppCMYK", AlphaStorage::None)}}, {"../Resources/cmyk.jxr"});
 }
 
 void ExpectSampleJobResult(const SampleJob& sample) {
@@ -104,6 +183,44 @@ void ExpectSampleJobResult(const SampleJob& sample) {
   EXPECT_EQ(journal.Count("/Documents/1/Pages/PT_Short.xml", "GetStream"), 1u);
   EXPECT_EQ(TicketContentOf(sample.shortTicketPage->Unknown()), TicketOfSize(350));
 
+  // Every HD Photo image left as a JPEG part under its new name, in page order; the
+  // markup is the original but for the references, which name the new parts.
+  std::vector<host::memory::NewPart> images;
+  for (const host::memory::NewPart& part : writer.NewParts()) {
+    if (IsEqualIID(part.kind, IID_IPartImage)) images.push_back(part);
+  }
+  std::size_t next = 0;
+  for (const SampleJob::ImagePage& imagePage : sample.imagePages) {
+    SCOPED_TRACE(Utf8(imagePage.page->Uri()));
+    std::vector<std::string> names;
+    for (const HdPhotoImage* image : imagePage.images) {
+      ASSERT_LT(next, images.size());
+      const auto& part = static_cast<const host::memory::ImagePart&>(*images[next++].object);
+      EXPECT_EQ(part.ContentType(), std::u16string(host::memory::kJpegContentType));
+      ExpectJpegShows(part.Content(), *image);
+      names.push_back(Utf8(part.Uri()));
+    }
+    const std::string markup = Filled(imagePage.markupTemplate, names);
+    EXPECT_EQ(imagePage.page->Markup(), imagePage.utf16 ? Utf16LeWithMark(markup) : markup);
+    std::vector<std::u16string> resources = imagePage.page->ResourceUris();
+    std::vector<std::u16string> expected;
+    for (const std::string& name : names) expected.push_back(Utf16(name));
+    EXPECT_EQ(resources, expected);
+  }
+  EXPECT_EQ(next, images.size());
+  for (const host::memory::SentPart& sent : writer.Sent()) {
+    ComPtr<IFixedPage> page;
+    if (sent.part && SUCCEEDED(sent.part->QueryInterface(IID_IFixedPage, page.PutVoid()))) {
+      const auto& sentPage = static_cast<const host::memory::FixedPage&>(*sent.object);
+      for (const host::memory::PageResource& resource : sentPage.Resources()) {
+        ComPtr<IPartImage> image;
+        ASSERT_EQ(resource.part->QueryInterface(IID_IPartImage, image.PutVoid()), S_OK);
+        UniqueBstr type;
+        ASSERT_EQ(image->GetImageProperties(type.Put()), S_OK);
+        EXPECT_EQ(Utf8(type.Get()), "image/jpeg") << Utf8(resource.uri);
+      }
+    }
+  }
 }
 
 }  // namespace filter_tests

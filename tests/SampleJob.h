@@ -1,8 +1,13 @@
 // The sample job: a sequence, two documents and pages with shared, distinct, short and
-// absent tickets, and what the filter must make of it.
+// absent tickets and with HD Photo images of several formats, and what the filter must
+// make of it.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "FilterTestSupport.h"
+#include "ImageTestSupport.h"
 
 namespace filter_tests {
 
@@ -20,6 +25,16 @@ struct SampleJob {
   Ref<host::memory::FixedPage> otherCasePage;       // ticket part A's URI in lower case
   Ref<host::memory::PrintTicketPart> ticketA;
   Ref<host::memory::PrintTicketPart> shortTicket;
+
+  // Pages with HD Photo images, each with the markup it must leave with once `{0}`,
+  // `{1}` ... stand for the new names of its images, in the order of its resources.
+  struct ImagePage {
+    Ref<host::memory::FixedPage> page;
+    std::string markupTemplate;
+    bool utf16;
+    std::vector<const HdPhotoImage*> images;
+  };
+  std::vector<ImagePage> imagePages;
 
   SampleJob();
 };

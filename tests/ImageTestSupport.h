@@ -1,0 +1,25 @@
+// HD Photo images for the filter's tests, made with jxrlib at test time, and the check
+// that a JPEG the filter made shows the image's pixels.
+#pragma once
+
+#include <string>
+
+#include "ImagingTestFixtures.h"
+#include "ImagingTestSupport.h"
+#include "host/memory/Text.h"
+
+namespace filter_tests {
+
+struct HdPhotoImage {
+  host::memory::Bytes bytes;
+  imaging_test::SourceImage source;
+};
+
+HdPhotoImage MakeHdPhoto(const std::string& format, std::uint32_t width = 37, std::uint32_t height = 23,
+                         imaging_test::AlphaStorage alpha = imaging_test::AlphaStorage::None);
+
+// The JPEG decodes to the image's size and, within `minPsnr` dB, its pixels (alpha over
+// white paper, CMYK as ink).
+void ExpectJpegShows(const host::memory::Bytes& jpeg, const HdPhotoImage& image, double minPsnr = 30.0);
+
+}  // namespace filter_tests

@@ -1,0 +1,260 @@
+// Page markup rewritten to name the new image parts: encodings, references, one pass,
+// and the reading and writing of the page's streams.
+#include <gtest/gtest.h>
+
+#include "FilterTestSupport.h"
+#include "common/ComObject.h"
+#include "host/memory/Job.h"
+#include "images/JpegPartName.h"
+#include "images/MarkupRewrite.h"
+#include "platform/FaultInjection.h"
+#include "platform/com/GuidText.h"
+#include "platform/text/CodePage.h"
+
+namespace filter_tests {
+namespace {
+
+using host::memory::EndOfFile;
+using host::memory::Utf16;
+using host::memory::Utf8;
+using host::memory::WriteStreamOptions;
+
+constexpr char16_t kPage[] = u"/Documents/1/Pages/1.fpage";
+constexpr char kOld[] = "/Documents/1/Resources/Images/1.wdp";
+constexpr char kNew[] = "/Documents/1/Resources/Images/1N.jpg";
+
+std::string Brush(std::string_view source) {
+  return "<ImageBrush ImageSource=\"" + std::string(source) + "\" Viewbox=\"0,0,10,10\"/>";
+}
+
+// UTF-8 text as UTF-16 bytes of either order, with a byte-order mark.
+std::string Utf16Bytes(std::string_view utf8, bool bigEndian) {
+  std::string bytes = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
+  for (char16_t unit : Utf16(utf8)) {
+    const char low = static_cast<char>(unit & 0xFF);
+    const char high = static_cast<char>(unit >> 8);
+    bytes += bigEndian ? high : low;
+    bytes += bigEndian ? low : high;
+  }
+  return bytes;
+}
+
+// One image, renamed from kOld to kNew, in markup of every encoding and every way of
+// referring to it.
+TEST(MarkupRewriteTest, EveryReferenceInEveryEncodingIsReplaced) {
+  const std::vector<NameChange> changes = {{Utf16(kOld), Utf16(kNew)}};
+  const std::string newBrush = Brush(kNew);
+  struct Row {
+    const char* name;
+    std::string markup;
+    std::string expected;
+    std::size_t count;
+  };
+  const std::string page = "<FixedPage xmlns=\"http://schemas.microsoft.com/xps/2005/06\">";
+  const Row rows[] = {
+      {"UTF-8 without a declaration, absolute", page + Brush(kOld), page + newBrush, 1},
+      {"UTF-8 declared", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + page + Brush(kOld),
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + page + newBrush, 1},
+      {"UTF-8 byte-order mark", "\xEF\xBB\xBF" + page + Brush(kOld), "\xEF\xBB\xBF" + page + newBrush, 1},
+      {"relative to the page's folder", page + Brush("../Resources/Images/1.wdp"), page + newBrush, 1},
+      {"dot segments", page + Brush("./.././Resources/Images/../Images/1.wdp"), page + newBrush, 1},
+      {"other letter case", page + Brush("/documents/1/RESOURCES/images/1.WDP"), page + newBrush, 1},
+      {"percent-encoded", page + Brush("../Resources/Images/%31.wdp"), page + newBrush, 1},
+      {"single quotes and a fragment", page + "<ImageBrush ImageSource='../Resources/Images/1.wdp#x'/>",
+       page + "<ImageBrush ImageSource='" + kNew + "#x'/>", 1},
+      {"colour-converted bitmap",
+       page + "<ImageBrush ImageSource=\"{ColorConvertedBitmap ../Resources/Images/1.wdp ../Resources/p.icc}\"/>",
+       page + "<ImageBrush ImageSource=\"{ColorConvertedBitmap " + kNew + " ../Resources/p.icc}\"/>", 1},
+      {"exact occurrences anywhere, three times",
+       page + Brush(kOld) + "<!-- " + kOld + " -->" + "<Canvas Name=\"x" + kOld + "\"/>",
+       page + newBrush + "<!-- " + kNew + " -->" + "<Canvas Name=\"x" + kNew + "\"/>", 3},
+      {"a zero byte inside is kept", page + std::string("\0", 1) + Brush(kOld) + std::string("\0z", 2),
+       page + std::string("\0", 1) + newBrush + std::string("\0z", 2), 1},
+      {"a name that only looks like one", page + Brush("http://example.com/Documents/1/Resources/Images/x.wdp"),
+       page + Brush("http://example.com/Documents/1/Resources/Images/x.wdp"), 0},
+      {"a relative name of another folder", page + Brush("Resources/Images/1.wdp"),
+       page + Brush("Resources/Images/1.wdp"), 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const RewrittenMarkup result = ReplacePartNames(row.markup, kPage, changes);
+    EXPECT_EQ(result.markup, row.expected);
+    EXPECT_EQ(result.replaced, std::vector<std::size_t>{row.count});
+  }
+  for (bool bigEndian : {false, true}) {
+    SCOPED_TRACE(bigEndian ? "UTF-16BE" : "UTF-16LE");
+    const std::string markup = page + Brush("../Resources/Images/1.wdp") + Brush(kOld);
+    const RewrittenMarkup result = ReplacePartNames(Utf16Bytes(markup, bigEndian), kPage, changes);
+    EXPECT_EQ(result.markup, Utf16Bytes(page + newBrush + newBrush, bigEndian));
+    EXPECT_EQ(result.replaced, std::vector<std::size_t>{2});
+  }
+}
+
+TEST(MarkupRewriteTest, NonAsciiNamesFollowTheMarkupsEncoding) {
+  ASSERT_TRUE(SetThreadAnsiCodePage(1252));
+  const std::vector<NameChange> changes = {{u"/R/\u00E9t\u00E9.wdp", u"/R/\u00E9t\u00E9N.jpg"}};
+  // UTF-8 whatever the thread's code page.
+  EXPECT_EQ(ReplacePartNames(Brush("/R/\xC3\xA9t\xC3\xA9.wdp"), u"/P/1.fpage", changes).markup,
+            Brush("/R/\xC3\xA9t\xC3\xA9N.jpg"));
+  EXPECT_EQ(ReplacePartNames(Brush("../R/%C3%A9t%C3%A9.wdp"), u"/P/1.fpage", changes).markup,
+            Brush("/R/\xC3\xA9t\xC3\xA9N.jpg"));
+  // Another declared encoding: the thread's code page.
+  const std::string latin1 = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>";
+  EXPECT_EQ(ReplacePartNames(latin1 + Brush("/R/\xE9t\xE9.wdp"), u"/P/1.fpage", changes).markup,
+            latin1 + Brush("/R/\xE9t\xE9N.jpg"));
+  ASSERT_TRUE(SetThreadAnsiCodePage(0));
+}
+
+TEST(MarkupRewriteTest, OnePassTakesTheLongestName) {
+  // The shorter name lies inside the longer one: each reference keeps its own image.
+  const std::vector<NameChange> changes = {{u"/R/a.wdp", u"/R/aN.jpg"}, {u"/X/R/a.wdp", u"/X/R/aM.jpg"}};
+  const RewrittenMarkup result =
+      ReplacePartNames(Brush("/X/R/a.wdp") + Brush("/R/a.wdp") + Brush("../R/a.wdp"), u"/P/1.fpage", changes);
+  EXPECT_EQ(result.markup, Brush("/X/R/aM.jpg") + Brush("/R/aN.jpg") + Brush("/R/aN.jpg"));
+  EXPECT_EQ(result.replaced, (std::vector<std::size_t>{2, 1}));
+  // A new name needing escapes in an attribute gets them where a URI was resolved.
+  const std::vector<NameChange> ampersand = {{u"/R/a&b.wdp", u"/R/a&bN.jpg"}};
+  EXPECT_EQ(ReplacePartNames(Brush("../R/a&amp;b.wdp"), u"/P/1.fpage", ampersand).markup,
+            Brush("/R/a&amp;bN.jpg"));
+}
+
+// A page in memory holding one listed image.
+class PageMarkupTest : public ::testing::Test {
+ protected:
+  PageMarkupTest() {
+    list.push_back({Utf16(kOld), GUID{}});
+    EXPECT_EQ(CoCreateGuid(&list.front().imageId), S_OK);
+    std::u16string name;
+    EXPECT_EQ(MakeJpegPartName(list.front(), name), S_OK);
+    newName = Utf8(name);
+    markup = "<FixedPage>" + Brush("../Resources/Images/1.wdp") + Brush(kOld) + "</FixedPage>";
+    expected = "<FixedPage>" + Brush(newName) + Brush(newName) + "</FixedPage>";
+    page = job.AddPage(kPage, markup);
+  }
+
+  HRESULT Rewrite() { return RewritePageMarkup(page.Get(), list); }
+  std::size_t Count(std::string_view operation) const { return job.journal()->Count(Utf8(kPage), operation); }
+
+  host::memory::Job job;
+  Ref<host::memory::FixedPage> page;
+  ReplacementList list;
+  std::string newName;
+  std::string markup;
+  std::string expected;
+};
+
+TEST_F(PageMarkupTest, ReadWholeAndWrittenOnce) {
+  page->SetReadOptions({7, EndOfFile::OnFinalEmptyRead, 0});
+  EXPECT_EQ(Rewrite(), S_OK);
+  EXPECT_EQ(page->Markup(), expected);
+  EXPECT_EQ(page->ContentReplacements(), 1u);
+  EXPECT_EQ(Count("WriteBytes"), 1u);
+  EXPECT_EQ(Count("Close"), 1u);
+}
+
+TEST_F(PageMarkupTest, ShortWritesGoOnWithTheRest) {
+  page->SetWriteOptions(WriteStreamOptions{10});
+  EXPECT_EQ(Rewrite(), S_OK);
+  EXPECT_EQ(page->Markup(), expected);
+  EXPECT_EQ(Count("WriteBytes"), (expected.size() + 9) / 10);
+}
+
+TEST_F(PageMarkupTest, FailuresLeaveTheMarkup) {
+  struct Row {
+    const char* name;
+    const char* operation;
+    unsigned nth;
+    HRESULT code;
+    HRESULT expected;
+    bool closed;
+  };
+  const Row rows[] = {
+      {"GetStream", "GetStream", 1, E_ACCESSDENIED, E_ACCESSDENIED, false},
+      {"Seek to the end", "Seek", 1, E_HANDLE, E_HANDLE, false},
+      {"Seek to the start", "Seek", 2, E_HANDLE, E_HANDLE, false},
+      {"ReadBytes", "ReadBytes", 1, E_PENDING, E_PENDING, false},
+      {"GetUri", "GetUri", 1, E_ABORT, E_ABORT, false},
+      {"GetWriteStream", "GetWriteStream", 1, E_NOTIMPL, E_NOTIMPL, false},
+      {"WriteBytes", "WriteBytes", 1, E_ABORT, E_ABORT, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    page->Switches().Clear();
+    page->Switches().FailNthCall(row.operation, row.nth, row.code);
+    EXPECT_EQ(Rewrite(), row.expected);
+    EXPECT_EQ(page->Markup(), markup);
+  }
+  EXPECT_EQ(Count("Close"), 0u);
+
+  // A write that takes nothing is a fault; the stream is left open.
+  page->Switches().Clear();
+  page->SetWriteOptions(WriteStreamOptions{0});
+  EXPECT_EQ(Rewrite(), HRESULT_FROM_WIN32(ERROR_WRITE_FAULT));
+  EXPECT_EQ(Count("Close"), 0u);
+  EXPECT_EQ(page->Markup(), markup);
+}
+
+TEST_F(PageMarkupTest, AnImageTheMarkupDoesNotNameFailsThePage) {
+  list.push_back({u"/Documents/1/Resources/Images/2.wdp", GUID{}});
+  EXPECT_EQ(Rewrite(), E_FAIL);
+  EXPECT_EQ(page->Markup(), markup);
+  EXPECT_EQ(Count("GetWriteStream"), 0u);
+
+  // The name of the first image cannot be made: its code, nothing written.
+  list.pop_back();
+  platform::faults::FailNthCall(platform::faults::Call::UuidToStringW, 1, RPC_S_OUT_OF_MEMORY);
+  EXPECT_EQ(Rewrite(), E_FAIL);
+  platform::faults::ClearFailures();
+  EXPECT_EQ(Count("GetWriteStream"), 0u);
+}
+
+TEST_F(PageMarkupTest, MemoryForTheMarkupRunsOut) {
+  FailNextAllocationOfSize(markup.size() + 1);
+  EXPECT_EQ(Rewrite(), E_OUTOFMEMORY);
+  EXPECT_TRUE(AllocationFailureRaised());
+  EXPECT_EQ(page->Markup(), markup);
+}
+
+// A page whose markup stream says it is longer than a 32-bit count can hold.
+class HugeMarkupStream final : public ComObject<IPrintReadStream, IID_IPrintReadStream> {
+ public:
+  HRESULT Seek(LONGLONG, DWORD origin, ULONGLONG* position) override {
+    if (position != nullptr) *position = origin == 2 ? 0x100000000ull : 0;
+    return S_OK;
+  }
+  HRESULT ReadBytes(void*, ULONG, ULONG* read, BOOL* end) override {
+    *read = 0;
+    *end = TRUE;
+    return S_OK;
+  }
+};
+
+TEST_F(PageMarkupTest, MarkupBeyondFourGigabytesIsRefused) {
+  // The page hands out the huge stream instead of its own.
+  class HugePage final : public ComObject<IFixedPage, IID_IFixedPage> {
+   public:
+    explicit HugePage(IFixedPage* inner) : inner_(inner) {}
+    HRESULT GetUri(BSTR* uri) override { return inner_->GetUri(uri); }
+    HRESULT GetStream(IPrintReadStream** stream) override {
+      *stream = new HugeMarkupStream();
+      return S_OK;
+    }
+    HRESULT GetPrintTicket(IPartPrintTicket** ticket) override { return inner_->GetPrintTicket(ticket); }
+    HRESULT SetPrintTicket(IPartPrintTicket* ticket) override { return inner_->SetPrintTicket(ticket); }
+    HRESULT GetPagePart(LPCWSTR uri, IUnknown** part) override { return inner_->GetPagePart(uri, part); }
+    HRESULT GetWriteStream(IPrintWriteStream** stream) override { return inner_->GetWriteStream(stream); }
+    HRESULT SetPagePart(IUnknown* part) override { return inner_->SetPagePart(part); }
+    HRESULT DeleteResource(LPCWSTR uri) override { return inner_->DeleteResource(uri); }
+    HRESULT GetXpsPartIterator(IXpsPartIterator** iterator) override { return inner_->GetXpsPartIterator(iterator); }
+
+   private:
+    ComPtr<IFixedPage> inner_;
+  };
+  ComPtr<IFixedPage> huge;
+  huge.Attach(new HugePage(page.Get()));
+  EXPECT_EQ(RewritePageMarkup(huge.Get(), list), HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE));
+  EXPECT_EQ(Count("GetWriteStream"), 0u);
+}
+
+}  // namespace
+}  // namespace filter_tests
