@@ -4,7 +4,7 @@ ASAN_DIR ?= build/asan
 TSAN_DIR ?= build/tsan
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test test-asan test-tsan clean
+.PHONY: all deps build test test-asan test-tsan demo clean
 
 all: build
 
@@ -27,6 +27,18 @@ test-tsan: deps
 	cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DXPS_TSAN=ON
 	cmake --build $(TSAN_DIR) -j $(JOBS)
 	ctest --test-dir $(TSAN_DIR) -j $(JOBS) --output-on-failure
+
+# The sample job through the command: the summary, and page 1 before and after as PNG.
+DEMO_DIR ?= build/demo
+demo: build
+	@mkdir -p $(DEMO_DIR)
+	$(BUILD_DIR)/xps-make-sample $(DEMO_DIR)/sample.xps
+	$(BUILD_DIR)/xpsfilter $(DEMO_DIR)/sample.xps $(DEMO_DIR)/sample-filtered.xps
+	rm -f $(DEMO_DIR)/input-1.png $(DEMO_DIR)/output-1.png
+	xpstopng -f 1 -l 1 -r 150 $(DEMO_DIR)/sample.xps $(DEMO_DIR)/input
+	xpstopng -f 1 -l 1 -r 150 $(DEMO_DIR)/sample-filtered.xps $(DEMO_DIR)/output
+	@echo "Page 1 before the filter: $(DEMO_DIR)/input-1.png (libgxps cannot draw its HD Photo image)"
+	@echo "Page 1 after the filter:  $(DEMO_DIR)/output-1.png"
 
 clean:
 	rm -rf build

@@ -7,7 +7,7 @@ packages=(
   cmake g++ make pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libjxr-dev libjpeg62-turbo-dev libxml2-dev libzip-dev zlib1g-dev libcli11-dev
-  libgxps-utils mupdf-tools libjxr-tools
+  libgxps-utils mupdf-tools libjxr-tools libpng-dev
   clang libclang-rt-14-dev
 )
 

@@ -24,10 +24,12 @@ constexpr char kEmptyTicket[] =
     "<psf:PrintTicket version=\"1\" "
     "xmlns:psf=\"http://schemas.microsoft.com/windows/2003/08/printing/printschemaframework\"/>\n";
 
-// Frees a platform stream or message whatever way the step ends.
-memory::Ref<IStream> NewMemoryStream() {
+memory::Ref<IStream> MemoryStreamOver(const std::string& bytes) {
   memory::Ref<IStream> stream;
-  const HRESULT hr = CreateStreamOnHGlobal(nullptr, TRUE, stream.Put());
+  HRESULT hr = CreateStreamOnHGlobal(nullptr, TRUE, stream.Put());
+  ULONG written = 0;
+  if (SUCCEEDED(hr)) hr = stream->Write(bytes.data(), static_cast<ULONG>(bytes.size()), &written);
+  if (SUCCEEDED(hr)) hr = stream->Seek(LARGE_INTEGER{}, STREAM_SEEK_SET, nullptr);
   if (FAILED(hr)) throw HostError(hr, "cannot make a memory stream: " + DescribeHResult(hr));
   return stream;
 }
@@ -53,20 +55,21 @@ std::string CurrentUserName() {
 
 }  // namespace
 
-std::string PrinterDefaultTicket(HPTPROVIDER provider) {
-  memory::Ref<IStream> base = NewMemoryStream();
-  ULONG written = 0;
-  base->Write(kEmptyTicket, sizeof kEmptyTicket - 1, &written);
-  LARGE_INTEGER start{};
-  base->Seek(start, STREAM_SEEK_SET, nullptr);
-  memory::Ref<IStream> result = NewMemoryStream();
+std::string MergeAndValidate(HPTPROVIDER provider, const std::string& base, const std::string* delta,
+                             EPrintTicketScope scope) {
+  memory::Ref<IStream> baseStream = MemoryStreamOver(base);
+  memory::Ref<IStream> deltaStream = delta != nullptr ? MemoryStreamOver(*delta) : nullptr;
+  memory::Ref<IStream> result = MemoryStreamOver("");
   BSTR message = nullptr;
-  const HRESULT hr = PTMergeAndValidatePrintTicket(provider, base.Get(), nullptr, kPTJobScope, result.Get(), &message);
+  const HRESULT hr =
+      PTMergeAndValidatePrintTicket(provider, baseStream.Get(), deltaStream.Get(), scope, result.Get(), &message);
+  const std::string reason = message != nullptr ? memory::Utf8(memory::FromBstr(message)) : "";
   SysFreeString(message);
   if (FAILED(hr)) {
-    throw HostError(hr, "the printer's default ticket could not be made: " + DescribeHResult(hr));
+    throw HostError(hr, "the Print Ticket service refused a ticket: " + DescribeHResult(hr) +
+                            (reason.empty() ? "" : " (" + reason + ")"));
   }
-  result->Seek(start, STREAM_SEEK_SET, nullptr);
+  result->Seek(LARGE_INTEGER{}, STREAM_SEEK_SET, nullptr);
   std::string ticket;
   char buffer[4096];
   ULONG read = 0;
@@ -74,6 +77,10 @@ std::string PrinterDefaultTicket(HPTPROVIDER provider) {
     ticket.append(buffer, read);
   }
   return ticket;
+}
+
+std::string PrinterDefaultTicket(HPTPROVIDER provider) {
+  return MergeAndValidate(provider, kEmptyTicket, nullptr, kPTJobScope);
 }
 
 JobSession::JobSession(const PrinterChoice& choice, IXpsDocumentProvider* reader, IXpsDocumentConsumer* writer)

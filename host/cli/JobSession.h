@@ -58,6 +58,10 @@ class JobSession {
   memory::Ref<memory::Communicator> communicator_;
 };
 
+// What the Print Ticket service makes of `base` merged with `delta` (may be null) at
+// `scope`. Throws HostError with the service's code.
+std::string MergeAndValidate(HPTPROVIDER provider, const std::string& base, const std::string* delta,
+                             EPrintTicketScope scope);
 // The printer's default ticket, as the Print Ticket service completes an empty ticket at
 // job scope for it. Throws HostError.
 std::string PrinterDefaultTicket(HPTPROVIDER provider);

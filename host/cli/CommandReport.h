@@ -1,0 +1,47 @@
+// CommandReport: what the xpsfilter command tells its user: the progress line, the summary
+// and the one line that says why a job failed.
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "host/cli/FilterRun.h"
+#include "host/package/PackageJob.h"
+
+namespace host::cli {
+
+// "1,234,567".
+std::string GroupedNumber(std::uint64_t number);
+
+// The lines printed after a job that succeeded.
+std::string FormatSummary(const std::string& input, const std::string& output, const package::PackageStats& stats,
+                          std::chrono::duration<double> elapsed);
+
+// The line printed when the job failed. The package's own message wins when it has one:
+// it says what is wrong with the file, where the filter's code would only say that a call
+// failed. Otherwise the failing code and the part the filter was working on.
+std::string FailureLine(const FilterRunResult& result, const std::vector<HRESULT>& shutdownReasons,
+                        const std::optional<std::string>& packageError, const std::string& lastPart);
+
+// A progress bar redrawn in place on a terminal: pages done of the total and images
+// replaced. Thread-safe; redraws at most every 100 ms, except for the last page.
+class ProgressBar {
+ public:
+  explicit ProgressBar(std::FILE* stream) : stream_(stream) {}
+  void Update(const package::PackageStats& stats);
+  // Clears the line, so that what comes next starts on a clean one.
+  void Finish();
+  // The text of the bar for these numbers, without the carriage return.
+  static std::string Render(const package::PackageStats& stats, unsigned width = 30);
+
+ private:
+  std::FILE* stream_;
+  std::mutex mutex_;
+  std::chrono::steady_clock::time_point lastDraw_{};
+  bool drawn_ = false;
+};
+
+}  // namespace host::cli

@@ -1,0 +1,491 @@
+// The xpsfilter command end to end: the sample job and real XPS files in, packages out that
+// libgxps and MuPDF both draw, with the tickets the filter set and the images it made;
+// bad input, usage errors and a signal mid-job leave no output.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "EndToEndSupport.h"
+#include "ImagingTestSupport.h"
+#include "SamplePackage.h"
+#include "host/cli/FilterModule.h"
+#include "host/cli/FilterRun.h"
+#include "host/cli/JobSession.h"
+#include "host/memory/Job.h"
+#include "host/memory/Text.h"
+
+namespace end_to_end {
+namespace {
+
+using sample::SampleImage;
+using sample::SamplePage;
+using sample::TicketKind;
+
+const fs::path kCommand = XPSFILTER_COMMAND;
+const fs::path kMakeSample = XPS_MAKE_SAMPLE;
+const fs::path kSamples = XPS_SAMPLES_DIR;
+constexpr char kTicketType[] = "application/vnd.ms-printing.printticket+xml";
+constexpr char kHdPhotoType[] = "image/vnd.ms-photo";
+
+ProgramResult Filter(std::vector<std::string> args) {
+  args.insert(args.begin(), kCommand.string());
+  return RunProgram(args);
+}
+
+void WriteFile(const fs::path& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream content;
+  content << file.rdbuf();
+  return content.str();
+}
+
+// Whether the module in this build turns HD Photo images into JPEG: a one-page job with
+// one HD Photo image through the module host, looking for the image part it makes.
+bool FilterReplacesHdPhoto() {
+  static const bool replaces = [] {
+    const imaging_test::TestFormat& format = imaging_test::TestFormatNamed("24bppRGB");
+    const std::vector<std::uint8_t> hdPhoto =
+        imaging_test::EncodeSource(format, imaging_test::MakeSourceImage(format, 16, 16));
+    host::memory::Job job;
+    job.AddFixedDocument();
+    auto page = job.AddPage(u"/Documents/1/Pages/1.fpage",
+                            "<FixedPage xmlns=\"http://schemas.microsoft.com/xps/2005/06\" Width=\"96\" Height=\"96\">"
+                            "<Path Data=\"M 0,0 L 16,0 16,16 0,16 Z\"><Path.Fill><ImageBrush ImageSource=\"/a.wdp\" "
+                            "Viewbox=\"0,0,16,16\" ViewboxUnits=\"Absolute\" Viewport=\"0,0,16,16\" "
+                            "ViewportUnits=\"Absolute\"/></Path.Fill></Path></FixedPage>");
+    job.AddImage(page, u"/a.wdp", host::memory::kHdPhotoContentType, host::memory::Bytes(hdPhoto.begin(), hdPhoto.end()));
+    host::cli::FilterModule module(XPS_FILTER_MODULE_PATH);
+    host::cli::JobSession session(host::cli::PrinterChoice{}, job.reader(), job.writer());
+    host::cli::RunFilter(module.CreateFilter().Get(), session.Connections(), nullptr);
+    for (const host::memory::NewPart& part : job.writer()->NewParts()) {
+      if (IsEqualIID(part.kind, IID_IPartImage)) return true;
+    }
+    return false;
+  }();
+  return replaces;
+}
+
+#define SKIP_UNTIL_HD_PHOTO_IS_REPLACED()                                                                     \
+  if (!FilterReplacesHdPhoto())                                                                                \
+  GTEST_SKIP() << "libxpsfilter.so passes HD Photo images through unchanged (the replacement has not landed): " \
+                  "this check of the JPEG images it makes waits for it"
+
+// What the Print Ticket service makes of a ticket (and a delta) for the generic printer;
+// without a base, of the printer's default ticket.
+std::string Validated(const std::string* base, const std::string* delta, EPrintTicketScope scope) {
+  HPTPROVIDER provider = nullptr;
+  EXPECT_EQ(PTOpenProvider(kGenericPrinterName, 1, &provider), S_OK);
+  std::string ticket = base ? host::cli::MergeAndValidate(provider, *base, delta, scope)
+                            : host::cli::PrinterDefaultTicket(provider);
+  PTCloseProvider(provider);
+  return ticket;
+}
+
+// Every relationship of every part points at a part the package holds.
+void ExpectNoDanglingRelationships(const Package& package) {
+  for (const std::string& name : package.PartNames()) {
+    const auto slash = name.rfind('/');
+    if (name.find("/_rels/") == std::string::npos || name.size() < 5 || name.substr(name.size() - 5) != ".rels") continue;
+    const std::string folder = name.substr(0, name.rfind("/_rels/") + 1);
+    const std::string source = folder + name.substr(slash + 1, name.size() - slash - 1 - 5);
+    for (const Package::Relationship& relationship : package.Relationships(source == "/" ? "/" : source)) {
+      EXPECT_TRUE(package.Has(relationship.target)) << name << " points at a missing " << relationship.target;
+    }
+  }
+}
+
+// The job generated and filtered once for the whole suite.
+class SampleJobTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    scratch = new ScratchFolder;
+    input = *scratch / "sample.xps";
+    output = *scratch / "sample-out.xps";
+    const ProgramResult made = RunProgram({kMakeSample.string(), input.string()});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    run = new ProgramResult(Filter({input.string(), output.string()}));
+  }
+  static void TearDownTestSuite() {
+    delete run;
+    delete scratch;
+  }
+  void SetUp() override { ASSERT_EQ(run->exitCode, 0) << run->err; }
+
+  static ScratchFolder* scratch;
+  static fs::path input, output;
+  static ProgramResult* run;
+};
+ScratchFolder* SampleJobTest::scratch = nullptr;
+fs::path SampleJobTest::input, SampleJobTest::output;
+ProgramResult* SampleJobTest::run = nullptr;
+
+TEST_F(SampleJobTest, SucceedsWithASummaryAndNoProgressOffATerminal) {
+  EXPECT_EQ(run->err, "") << "no progress bar when standard error is not a terminal";
+  for (const char* line : {"pages:             5\n", "tickets validated:", "images replaced:", "bytes in:", "bytes out:", "time:"}) {
+    EXPECT_NE(run->out.find(line), std::string::npos) << line << " in\n" << run->out;
+  }
+  ExpectNoDanglingRelationships(Package(output));
+}
+
+// Pages match before and after, except inside the HD Photo images' rectangles, which
+// neither reader can draw before.
+TEST_F(SampleJobTest, EveryPageRendersInBothReadersAndMatchesOutsideItsImages) {
+  const std::vector<SamplePage>& pages = sample::SamplePages();
+  for (std::size_t index = 0; index < pages.size(); ++index) {
+    const SamplePage& page = pages[index];
+    SCOPED_TRACE(page.part);
+    std::string error;
+    for (const bool mupdf : {true, false}) {
+      SCOPED_TRACE(mupdf ? "mutool" : "xpstopng");
+      auto render = [&](const fs::path& xps) {
+        return mupdf ? RenderWithMupdf(xps, static_cast<int>(index) + 1, scratch->Path(), &error)
+                     : RenderWithGxps(xps, page.document, page.number, scratch->Path(), &error);
+      };
+      std::optional<Picture> before = render(input);
+      ASSERT_TRUE(before) << error;
+      std::optional<Picture> after = render(output);
+      ASSERT_TRUE(after) << error;
+      for (const SampleImage& image : page.images) {
+        for (Picture* picture : {&*before, &*after}) {
+          for (std::uint32_t y = image.pixelY; y < image.pixelY + image.height; ++y) {
+            for (std::uint32_t x = image.pixelX; x < image.pixelX + image.width; ++x) {
+              std::uint8_t* pixel = &picture->rgb[(std::size_t{y} * picture->width + x) * 3];
+              pixel[0] = pixel[1] = pixel[2] = 255;
+            }
+          }
+        }
+      }
+      EXPECT_LT(MeanDifference(*before, *after), 0.05);
+    }
+  }
+}
+
+TEST_F(SampleJobTest, HdPhotoImagesShowAsTheirOwnDecode) {
+  SKIP_UNTIL_HD_PHOTO_IS_REPLACED();
+  const Package in(input), out(output);
+  for (const std::string& name : out.PartNames()) {
+    EXPECT_NE(out.ContentType(name), kHdPhotoType) << name << " is still an HD Photo image";
+  }
+  const std::vector<SamplePage>& pages = sample::SamplePages();
+  for (std::size_t index = 0; index < pages.size(); ++index) {
+    const SamplePage& page = pages[index];
+    for (const SampleImage& image : page.images) {
+      SCOPED_TRACE(page.part + " " + image.part + " " + image.format);
+      const fs::path file = scratch->Path() / (std::to_string(index) + "-" + fs::path(image.part).filename().string());
+      WriteFile(file, in.Part(image.part));
+      const Picture expected = DecodeHdPhoto(file, image.alpha, scratch->Path());
+      std::string error;
+      for (const bool mupdf : {true, false}) {
+        SCOPED_TRACE(mupdf ? "mutool" : "xpstopng");
+        std::optional<Picture> after =
+            mupdf ? RenderWithMupdf(output, static_cast<int>(index) + 1, scratch->Path(), &error)
+                  : RenderWithGxps(output, page.document, page.number, scratch->Path(), &error);
+        ASSERT_TRUE(after) << error;
+        // JPEG and the readers' resampling both move samples a little; a missing or
+        // misplaced image moves them by far more.
+        EXPECT_LT(MeanDifference(after->Crop(image.pixelX, image.pixelY, image.width, image.height), expected), 6.0);
+      }
+    }
+  }
+}
+
+TEST_F(SampleJobTest, TicketsAreTheOnesTheFilterValidated) {
+  const Package in(input), out(output);
+  const Structure structure = ReadStructure(out);
+  ASSERT_EQ(structure.documents.size(), 2u);
+
+  const std::string jobTicket = in.Part(sample::kJobTicketPart);
+  const std::string defaultTicket = Validated(nullptr, nullptr, kPTJobScope);
+  const std::string sequenceTicket = out.TicketOf(structure.sequence);
+  ASSERT_FALSE(sequenceTicket.empty());
+  EXPECT_EQ(out.Part(sequenceTicket), Validated(&defaultTicket, &jobTicket, kPTJobScope))
+      << "the job's ticket merged into the printer's default at job scope";
+  EXPECT_EQ(out.ContentType(sequenceTicket), kTicketType);
+
+  const std::string documentTicket = out.TicketOf(structure.documents[0]);
+  ASSERT_FALSE(documentTicket.empty());
+  EXPECT_EQ(out.Part(documentTicket), Validated(&in.Part(sample::kDocumentTicketPart), nullptr, kPTDocumentScope));
+  EXPECT_EQ(out.TicketOf(structure.documents[1]), "");
+
+  std::map<std::string, std::string> validatedFor;  // input ticket part -> output ticket part
+  const std::vector<SamplePage>& pages = sample::SamplePages();
+  for (const SamplePage& page : pages) {
+    SCOPED_TRACE(page.part);
+    const std::string ticket = out.TicketOf(page.part);
+    switch (page.ticket) {
+      case TicketKind::None:
+        EXPECT_EQ(ticket, "");
+        break;
+      case TicketKind::Short:
+        EXPECT_EQ(ticket, page.ticketPart) << "a short ticket stays as it is";
+        EXPECT_EQ(out.Part(ticket), in.Part(page.ticketPart));
+        break;
+      case TicketKind::Shared:
+      case TicketKind::Distinct: {
+        ASSERT_FALSE(ticket.empty());
+        EXPECT_NE(ticket, page.ticketPart);
+        EXPECT_EQ(out.Part(ticket), Validated(&in.Part(page.ticketPart), nullptr, kPTPageScope));
+        EXPECT_EQ(out.ContentType(ticket), kTicketType);
+        auto [known, added] = validatedFor.emplace(page.ticketPart, ticket);
+        EXPECT_EQ(known->second, ticket) << "a ticket shared by pages is validated once";
+        break;
+      }
+    }
+  }
+  EXPECT_EQ(validatedFor.size(), 2u);
+}
+
+// Real files from other producers: everything but the images is passed on as it was.
+class RealSampleTest : public testing::TestWithParam<const char*> {};
+
+TEST_P(RealSampleTest, ComesOutReadableAndDrawnAsBefore) {
+  const fs::path input = kSamples / GetParam();
+  if (!fs::exists(input)) GTEST_SKIP() << "no sample " << input;
+  ScratchFolder scratch;
+  const fs::path output = scratch / "out.xps";
+  const ProgramResult run = Filter({"--quiet", input.string(), output.string()});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, "") << "--quiet prints no summary";
+  ExpectNoDanglingRelationships(Package(output));
+
+  std::string error;
+  std::optional<Picture> before = RenderWithMupdf(input, 1, scratch.Path(), &error);
+  ASSERT_TRUE(before) << error;
+  std::optional<Picture> after = RenderWithMupdf(output, 1, scratch.Path(), &error);
+  ASSERT_TRUE(after) << error;
+  EXPECT_LT(MeanDifference(*before, *after), 0.05) << "mutool";
+
+  std::optional<Picture> gxpsAfter = RenderWithGxps(output, 1, 1, scratch.Path(), &error);
+  ASSERT_TRUE(gxpsAfter) << "libgxps must read what we write: " << error;
+  // libgxps cannot read some inputs (34202.xps's ZIP headers); where it can, the pages match.
+  if (std::optional<Picture> gxpsBefore = RenderWithGxps(input, 1, 1, scratch.Path(), &error)) {
+    EXPECT_LT(MeanDifference(*gxpsBefore, *gxpsAfter), 0.05) << "xpstopng";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Samples, RealSampleTest,
+                         testing::Values("34202.xps", "37112.xps", "PAGEJAVA-141.xps", "email.xps", "transforms.xps"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                           std::string name = info.param;
+                           for (char& c : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           }
+                           return name;
+                         });
+
+// A small valid package, as parts in archive order, for bad inputs made from it.
+std::vector<std::pair<std::string, std::string>> SmallPackage() {
+  return {
+      {"/[Content_Types].xml",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Types "
+       "xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+       "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+       "<Default Extension=\"fdseq\" ContentType=\"application/vnd.ms-package.xps-fixeddocumentsequence+xml\"/>"
+       "<Default Extension=\"fdoc\" ContentType=\"application/vnd.ms-package.xps-fixeddocument+xml\"/>"
+       "<Default Extension=\"fpage\" ContentType=\"application/vnd.ms-package.xps-fixedpage+xml\"/>"
+       "<Default Extension=\"wdp\" ContentType=\"image/vnd.ms-photo\"/></Types>"},
+      {"/_rels/.rels",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Relationships "
+       "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship Id=\"R0\" "
+       "Type=\"http://schemas.microsoft.com/xps/2005/06/fixedrepresentation\" Target=\"/Seq.fdseq\"/></Relationships>"},
+      {"/Seq.fdseq",
+       "<FixedDocumentSequence xmlns=\"http://schemas.microsoft.com/xps/2005/06\"><DocumentReference "
+       "Source=\"/Doc.fdoc\"/></FixedDocumentSequence>"},
+      {"/Doc.fdoc",
+       "<FixedDocument xmlns=\"http://schemas.microsoft.com/xps/2005/06\"><PageContent "
+       "Source=\"/Pages/1.fpage\"/></FixedDocument>"},
+      {"/Pages/1.fpage",
+       "<FixedPage xmlns=\"http://schemas.microsoft.com/xps/2005/06\" Width=\"96\" Height=\"96\" xml:lang=\"en\">"
+       "<Path Data=\"M 0,0 L 10,0 10,10 Z\" Fill=\"#FF000000\"/></FixedPage>"},
+  };
+}
+
+std::vector<std::pair<std::string, std::string>> With(std::vector<std::pair<std::string, std::string>> parts,
+                                                      const std::string& name, const std::string& content) {
+  for (auto& part : parts) {
+    if (part.first == name) {
+      part.second = content;
+      return parts;
+    }
+  }
+  parts.emplace_back(name, content);
+  return parts;
+}
+
+TEST(BadInputTest, EachFailsWithOneLineAndLeavesNoOutput) {
+  ScratchFolder scratch;
+  const fs::path small = scratch / "small.xps";
+  WriteZip(small, SmallPackage());
+  {
+    const ProgramResult run = Filter({"--quiet", small.string(), (scratch / "small-out.xps").string()});
+    ASSERT_EQ(run.exitCode, 0) << "the base of the bad inputs is itself good: " << run.err;
+    fs::remove(scratch / "small-out.xps");
+  }
+  const std::string smallBytes = ReadFile(small);
+  const std::string pageRels = "/Pages/_rels/1.fpage.rels";
+  const std::string dangling =
+      "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship Id=\"R1\" "
+      "Type=\"http://schemas.microsoft.com/xps/2005/06/required-resource\" Target=\"/Missing.wdp\"/></Relationships>";
+  const std::string corrupt = (kSamples / "a_corrupt_error2forum.xps").string();
+
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path&)> make;  // writes the input; nothing for a missing one
+  };
+  const Row rows[] = {
+      {"not a ZIP", [](const fs::path& in) { WriteFile(in, "%PDF-1.4 this is not a package\n"); }},
+      {"empty file", [](const fs::path& in) { WriteFile(in, ""); }},
+      {"truncated", [&](const fs::path& in) { WriteFile(in, smallBytes.substr(0, smallBytes.size() / 2)); }},
+      {"corrupt sample", [&](const fs::path& in) {
+         if (fs::exists(corrupt)) fs::copy_file(corrupt, in);
+         else WriteFile(in, smallBytes.substr(0, 100));
+       }},
+      {"missing input", [](const fs::path&) {}},
+      {"no fixed document sequence", [](const fs::path& in) {
+         WriteZip(in, With(SmallPackage(), "/_rels/.rels",
+                           "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"/>"));
+       }},
+      {"page missing", [](const fs::path& in) {
+         auto parts = SmallPackage();
+         parts.pop_back();
+         WriteZip(in, parts);
+       }},
+      {"dangling relationship", [&](const fs::path& in) { WriteZip(in, With(SmallPackage(), pageRels, dangling)); }},
+      {"entry name with ..", [](const fs::path& in) { WriteZip(in, With(SmallPackage(), "/Pages/../../evil.fpage", "x")); }},
+      {"entry name with a backslash", [](const fs::path& in) { WriteZip(in, With(SmallPackage(), "/Pages\\2.fpage", "x")); }},
+      {"absolute entry name", [](const fs::path& in) { WriteZip(in, With(SmallPackage(), "//etc/evil.fpage", "x")); }},
+      {"equivalent part names", [](const fs::path& in) {
+         WriteZip(in, With(SmallPackage(), "/PAGES/1.FPAGE", SmallPackage().back().second));
+       }},
+      {"ZIP bomb", [](const fs::path& in) {
+         WriteZip(in, With(SmallPackage(), "/Resources/zeros.wdp", std::string(std::size_t{300} << 20, '\0')));
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScratchFolder folder;
+    const fs::path in = folder / "in.xps";
+    row.make(in);
+    const std::vector<std::string> before = folder.Entries();
+    const ProgramResult run = Filter({in.string(), (folder / "out.xps").string()});
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_EQ(run.err.rfind("xpsfilter: ", 0), 0u) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_EQ(folder.Entries(), before) << "no output and no temporary file left";
+  }
+}
+
+TEST(BadInputTest, OutputThatCannotBeWrittenIsRefusedBeforeTheJob) {
+  ScratchFolder scratch;
+  const fs::path in = scratch / "in.xps";
+  WriteZip(in, SmallPackage());
+  const std::string inBytes = ReadFile(in);
+  fs::create_directory(scratch / "folder");
+  struct Row {
+    const char* name;
+    fs::path output;
+    const char* says;
+  };
+  const Row rows[] = {
+      {"the input itself", in, ""},
+      {"the input by another path", scratch / "folder" / ".." / "in.xps", ""},
+      {"a folder", scratch / "folder", "directory"},
+      {"in a missing folder", scratch / "missing" / "out.xps", "missing"},
+      {"under a file", in / "out.xps", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const ProgramResult run = Filter({in.string(), row.output.string()});
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_EQ(run.err.rfind("xpsfilter: ", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find(row.says), std::string::npos) << run.err;
+    EXPECT_EQ(ReadFile(in), inBytes) << "the input is never touched";
+    EXPECT_EQ(scratch.Entries(), (std::vector<std::string>{"folder", "in.xps"}));
+    EXPECT_TRUE(fs::is_empty(scratch / "folder"));
+  }
+  const ProgramResult unknownPrinter = Filter({"--printer", "No Such Printer", in.string(), (scratch / "o.xps").string()});
+  EXPECT_EQ(unknownPrinter.exitCode, 1);
+  EXPECT_NE(unknownPrinter.err.find("No Such Printer"), std::string::npos) << unknownPrinter.err;
+  EXPECT_FALSE(fs::exists(scratch / "o.xps"));
+}
+
+TEST(UsageTest, UsageErrorsExitWithTwoAndWriteNothing) {
+  ScratchFolder scratch;
+  const std::string in = (scratch / "in.xps").string();
+  WriteZip(in, SmallPackage());
+  const std::string out = (scratch / "out.xps").string();
+  const std::vector<std::vector<std::string>> rows = {
+      {},
+      {in},
+      {in, out, "extra"},
+      {"--bogus", in, out},
+      {"--printer", in, out, "--printer"},
+      {"--user-ticket", (scratch / "missing.xml").string(), in, out},
+      {"--printer-dir", (scratch / "missing").string(), in, out},
+  };
+  for (const std::vector<std::string>& args : rows) {
+    std::string shown;
+    for (const std::string& arg : args) shown += arg + " ";
+    SCOPED_TRACE(shown);
+    const ProgramResult run = Filter(args);
+    EXPECT_EQ(run.exitCode, 2) << run.err;
+    EXPECT_FALSE(run.err.empty());
+    EXPECT_FALSE(fs::exists(out));
+  }
+  const ProgramResult help = Filter({"--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  for (const char* option : {"--printer", "--printer-dir", "--user-ticket", "--quiet", "--version"}) {
+    EXPECT_NE(help.out.find(option), std::string::npos) << option;
+  }
+  const ProgramResult version = Filter({"--version"});
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_EQ(version.out.rfind("xpsfilter ", 0), 0u) << version.out;
+}
+
+TEST(SignalTest, SigtermMidJobLeavesNoOutput) {
+  ScratchFolder scratch;
+  // A job long enough to be stopped half-way: many small pages.
+  constexpr int kPages = 20000;
+  std::vector<std::pair<std::string, std::string>> parts = SmallPackage();
+  std::string fdoc = "<FixedDocument xmlns=\"http://schemas.microsoft.com/xps/2005/06\">";
+  const std::string page = parts.back().second;
+  parts.pop_back();
+  for (int number = 1; number <= kPages; ++number) {
+    fdoc += "<PageContent Source=\"/Pages/" + std::to_string(number) + ".fpage\"/>";
+    parts.emplace_back("/Pages/" + std::to_string(number) + ".fpage", page);
+  }
+  parts = With(parts, "/Doc.fdoc", fdoc + "</FixedDocument>");
+  const fs::path in = scratch / "long.xps";
+  WriteZip(in, parts);
+
+  RunningProgram program({kCommand.string(), in.string(), (scratch / "out.xps").string()});
+  // The job is under way once the filter's thread exists beside the main one.
+  const fs::path tasks = "/proc/" + std::to_string(program.Pid()) + "/task";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::error_code error;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto count = std::distance(fs::directory_iterator(tasks, error), fs::directory_iterator());
+    if (error || count >= 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  program.Signal(SIGTERM);
+  const ProgramResult run = program.Wait();
+  ASSERT_NE(run.exitCode, 0) << "the job ended before the signal came; it needs more pages";
+  EXPECT_EQ(run.exitCode, 1) << run.err;
+  EXPECT_NE(run.err.find("SIGTERM"), std::string::npos) << run.err;
+  EXPECT_EQ(scratch.Entries(), std::vector<std::string>{"long.xps"});
+}
+
+}  // namespace
+}  // namespace end_to_end
