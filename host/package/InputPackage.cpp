@@ -1,0 +1,364 @@
+#include "host/package/InputPackage.h"
+
+#include <algorithm>
+#include <optional>
+#include <set>
+
+#include "host/package/PartName.h"
+#include "host/package/Xml.h"
+
+namespace host::package {
+
+namespace {
+
+constexpr std::string_view kContentTypesName = "[Content_Types].xml";
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool EndsWithIgnoringCase(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && EqualsIgnoringCase(text.substr(text.size() - suffix.size()), suffix);
+}
+
+std::string ZipMessage(int code) {
+  zip_error_t error;
+  zip_error_init_with_code(&error, code);
+  std::string message = zip_error_strerror(&error);
+  zip_error_fini(&error);
+  return message;
+}
+
+// "[3].piece" or "[3].last.piece" as the last segment of an interleaved part's entry.
+struct PieceName {
+  std::string partEntry;  // the entry name of the whole part
+  std::uint64_t number = 0;
+  bool last = false;
+};
+
+std::optional<PieceName> ParsePieceName(std::string_view entry) {
+  if (!EndsWithIgnoringCase(entry, ".piece")) {
+    return std::nullopt;
+  }
+  std::size_t slash = entry.rfind('/');
+  if (slash == std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string_view segment = entry.substr(slash + 1);
+  if (segment.size() < 3 || segment.front() != '[') {
+    return std::nullopt;
+  }
+  std::size_t close = segment.find(']');
+  if (close == std::string_view::npos || close == 1 || close > 10) {
+    return std::nullopt;
+  }
+  PieceName piece;
+  for (char c : segment.substr(1, close - 1)) {
+    if (c < '0' || c > '9') {
+      return std::nullopt;
+    }
+    piece.number = piece.number * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  std::string_view rest = segment.substr(close + 1);
+  if (EqualsIgnoringCase(rest, ".last.piece")) {
+    piece.last = true;
+  } else if (!EqualsIgnoringCase(rest, ".piece")) {
+    return std::nullopt;
+  }
+  piece.partEntry = std::string(entry.substr(0, slash));
+  return piece;
+}
+
+struct Grouped {
+  std::string name;
+  std::vector<std::pair<PieceName, ZipEntry>> pieces;  // empty name fields for a plain entry
+  bool interleaved = false;
+  std::uint64_t position = 0;
+};
+
+// Orders an interleaved part's pieces and checks that they run [0] ... [n].last without gaps.
+std::vector<ZipEntry> OrderedPieces(Grouped& group) {
+  if (!group.interleaved) {
+    return {group.pieces.front().second};
+  }
+  std::sort(group.pieces.begin(), group.pieces.end(),
+            [](const auto& a, const auto& b) { return a.first.number < b.first.number; });
+  std::vector<ZipEntry> ordered;
+  for (std::size_t i = 0; i < group.pieces.size(); ++i) {
+    const PieceName& piece = group.pieces[i].first;
+    if (piece.number != i) {
+      throw PackageError("interleaved part " + group.name + ": piece [" + std::to_string(i) +
+                         (piece.number < i ? "] appears twice" : "] is missing"));
+    }
+    bool shouldBeLast = i + 1 == group.pieces.size();
+    if (piece.last != shouldBeLast) {
+      throw PackageError("interleaved part " + group.name +
+                         (shouldBeLast ? ": its last piece is missing" : ": a piece follows the last one"));
+    }
+    ordered.push_back(group.pieces[i].second);
+  }
+  return ordered;
+}
+
+}  // namespace
+
+std::shared_ptr<InputPackage> InputPackage::Open(const std::filesystem::path& path, const PackageLimits& limits) {
+  std::shared_ptr<InputPackage> package(new InputPackage());
+  int code = 0;
+  package->archive_ = zip_open(path.c_str(), ZIP_RDONLY, &code);
+  if (package->archive_ == nullptr) {
+    throw PackageError(path.string() + " is not a readable ZIP archive: " + ZipMessage(code));
+  }
+  package->maxPartSize_ = limits.maxPartSize;
+  package->ReadDirectory(limits);
+  return package;
+}
+
+InputPackage::~InputPackage() {
+  if (archive_ != nullptr) {
+    zip_discard(archive_);
+  }
+}
+
+void InputPackage::ReadDirectory(const PackageLimits& limits) {
+  zip_int64_t count = zip_get_num_entries(archive_, 0);
+  if (count < 0) {
+    throw PackageError("cannot read the ZIP directory");
+  }
+  if (static_cast<std::uint64_t>(count) > limits.maxParts) {
+    throw PackageError("the package has " + std::to_string(count) + " ZIP entries, more than the limit of " +
+                       std::to_string(limits.maxParts));
+  }
+  std::unordered_map<std::string, Grouped> groups;  // by part key
+  std::vector<std::pair<PieceName, ZipEntry>> contentTypes;
+  std::uint64_t total = 0;
+  for (zip_uint64_t index = 0; index < static_cast<zip_uint64_t>(count); ++index) {
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_stat_index(archive_, index, 0, &stat) != 0 || stat.name == nullptr) {
+      throw PackageError("ZIP entry " + std::to_string(index) + ": " + zip_strerror(archive_));
+    }
+    std::string entry = stat.name;
+    if (!entry.empty() && entry.back() == '/' && stat.size == 0) {
+      continue;  // a directory entry some ZIP tools add; it is no part
+    }
+    if ((stat.valid & ZIP_STAT_ENCRYPTION_METHOD) && stat.encryption_method != ZIP_EM_NONE) {
+      throw PackageError("ZIP entry " + entry + " is encrypted");
+    }
+    if (!zip_compression_method_supported(static_cast<zip_int32_t>(stat.comp_method), 0)) {
+      throw PackageError("ZIP entry " + entry + " uses an unsupported compression method (" +
+                         std::to_string(stat.comp_method) + ")");
+    }
+    if (stat.size > limits.maxPartSize) {
+      throw PackageError("ZIP entry " + entry + " is " + std::to_string(stat.size) +
+                         " bytes uncompressed, more than the limit of " + std::to_string(limits.maxPartSize));
+    }
+    if (stat.size > limits.compressionRatioFloor &&
+        static_cast<double>(stat.size) > limits.maxCompressionRatio * static_cast<double>(stat.comp_size)) {
+      throw PackageError("ZIP entry " + entry + " expands " + std::to_string(stat.comp_size) + " bytes to " +
+                         std::to_string(stat.size) + ", beyond the compression ratio limit of " +
+                         std::to_string(static_cast<long long>(limits.maxCompressionRatio)));
+    }
+    total += stat.size;
+    if (total > limits.maxTotalSize) {
+      throw PackageError("the package is more than " + std::to_string(limits.maxTotalSize) +
+                         " bytes uncompressed, the limit");
+    }
+    ZipEntry zipEntry{index, stat.size, stat.comp_method};
+    std::optional<PieceName> piece = ParsePieceName(entry);
+    std::string partEntry = piece ? piece->partEntry : entry;
+    if (EqualsIgnoringCase(partEntry, kContentTypesName)) {
+      if (!contentTypes.empty() && (!piece || contentTypes.front().first.partEntry.empty())) {
+        throw PackageError("the package has more than one [Content_Types].xml");
+      }
+      contentTypes.emplace_back(piece ? *piece : PieceName{}, zipEntry);
+      continue;
+    }
+    std::string name = PartNameFromEntry(partEntry);
+    std::string key = PartKey(name);
+    auto [found, inserted] = groups.try_emplace(key);
+    Grouped& group = found->second;
+    if (inserted) {
+      group.name = name;
+      group.interleaved = piece.has_value();
+      group.position = index;
+    } else if (!piece || !group.interleaved) {
+      throw PackageError("duplicate part name: " + name + " and " + group.name + " are the same part");
+    }
+    group.pieces.emplace_back(piece ? *piece : PieceName{}, zipEntry);
+  }
+  if (groups.size() > limits.maxParts) {
+    throw PackageError("the package has more parts than the limit of " + std::to_string(limits.maxParts));
+  }
+  if (contentTypes.empty()) {
+    throw PackageError("the package has no [Content_Types].xml");
+  }
+  Grouped contentTypesGroup;
+  contentTypesGroup.name = std::string(kContentTypesName);
+  contentTypesGroup.interleaved = !contentTypes.front().first.partEntry.empty();
+  contentTypesGroup.pieces = std::move(contentTypes);
+  std::unordered_map<std::string, std::string> overrides = ReadContentTypes(OrderedPieces(contentTypesGroup));
+
+  for (auto& [key, group] : groups) {
+    PackagePart part;
+    part.name = group.name;
+    part.pieces = OrderedPieces(group);
+    part.position = group.position;
+    for (const ZipEntry& entry : part.pieces) {
+      part.size += entry.size;
+    }
+    if (part.size > limits.maxPartSize) {
+      throw PackageError("part " + part.name + " is " + std::to_string(part.size) +
+                         " bytes, more than the limit of " + std::to_string(limits.maxPartSize));
+    }
+    if (auto found = overrides.find(key); found != overrides.end()) {
+      part.contentType = found->second;
+    } else if (auto byExtension = defaults_.find(Extension(part.name)); byExtension != defaults_.end()) {
+      part.contentType = byExtension->second;
+    }
+    parts_.emplace(key, std::move(part));
+  }
+}
+
+std::unordered_map<std::string, std::string> InputPackage::ReadContentTypes(const std::vector<ZipEntry>& pieces) {
+  std::unordered_map<std::string, std::string> overrides;
+  std::uint64_t size = 0;
+  for (const ZipEntry& piece : pieces) {
+    size += piece.size;
+  }
+  std::shared_ptr<const Bytes> bytes = ReadPieces(pieces, size, kContentTypesName);
+  XmlDocument document = XmlDocument::Parse(*bytes, kContentTypesName);
+  if (LocalName(document.Root()) != "Types") {
+    throw PackageError("[Content_Types].xml: the root element is not Types");
+  }
+  for (xmlNode* node = document.Root()->children; node != nullptr; node = node->next) {
+    if (node->type != XML_ELEMENT_NODE) {
+      continue;
+    }
+    std::optional<std::string> type = Attribute(node, "ContentType");
+    if (LocalName(node) == "Default") {
+      std::optional<std::string> extension = Attribute(node, "Extension");
+      if (!extension || !type) {
+        throw PackageError("[Content_Types].xml: a Default without Extension or ContentType");
+      }
+      std::string key = Extension("/." + *extension);
+      if (!defaults_.emplace(key, *type).second) {
+        throw PackageError("[Content_Types].xml: two Defaults for the extension \"" + *extension + "\"");
+      }
+    } else if (LocalName(node) == "Override") {
+      std::optional<std::string> name = Attribute(node, "PartName");
+      if (!name || !type) {
+        throw PackageError("[Content_Types].xml: an Override without PartName or ContentType");
+      }
+      if (!overrides.emplace(PartKey(*name), *type).second) {
+        throw PackageError("[Content_Types].xml: two Overrides for the part " + *name);
+      }
+    }
+  }
+  return overrides;
+}
+
+const PackagePart* InputPackage::Find(std::string_view partName) const {
+  auto found = parts_.find(PartKey(partName));
+  return found == parts_.end() ? nullptr : &found->second;
+}
+
+std::shared_ptr<const Bytes> InputPackage::Read(const PackagePart& part) const {
+  return ReadPieces(part.pieces, part.size, part.name);
+}
+
+std::shared_ptr<const Bytes> InputPackage::ReadPieces(const std::vector<ZipEntry>& pieces, std::uint64_t size,
+                                                      std::string_view name) const {
+  if (size > maxPartSize_) {
+    throw PackageError("part " + std::string(name) + " is larger than the limit of " + std::to_string(maxPartSize_) +
+                       " bytes");
+  }
+  auto bytes = std::make_shared<Bytes>();
+  bytes->resize(static_cast<std::size_t>(size));
+  std::size_t filled = 0;
+  std::lock_guard lock(mutex_);
+  for (const ZipEntry& piece : pieces) {
+    zip_file_t* file = zip_fopen_index(archive_, piece.index, 0);
+    if (file == nullptr) {
+      throw PackageError("part " + std::string(name) + " cannot be read: " + zip_strerror(archive_));
+    }
+    std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> open(file, zip_fclose);
+    std::uint64_t left = piece.size;
+    while (left > 0) {
+      zip_int64_t got = zip_fread(file, bytes->data() + filled, left);
+      if (got < 0) {
+        throw PackageError("part " + std::string(name) + " is corrupt: " + zip_file_strerror(file));
+      }
+      if (got == 0) {
+        throw PackageError("part " + std::string(name) + " is shorter than its ZIP directory entry says");
+      }
+      filled += static_cast<std::size_t>(got);
+      left -= static_cast<std::uint64_t>(got);
+    }
+    // Reading on to the end makes libzip check the CRC, and finds data longer than declared.
+    char extra = 0;
+    zip_int64_t more = zip_fread(file, &extra, 1);
+    if (more < 0) {
+      throw PackageError("part " + std::string(name) + " is corrupt: " + zip_file_strerror(file));
+    }
+    if (more > 0) {
+      throw PackageError("part " + std::string(name) + " is longer than its ZIP directory entry says");
+    }
+  }
+  return bytes;
+}
+
+std::vector<Relationship> InputPackage::Relationships(std::string_view source) const {
+  std::string relsName = RelationshipsPartName(source);
+  const PackagePart* rels = Find(relsName);
+  if (rels == nullptr) {
+    return {};
+  }
+  std::shared_ptr<const Bytes> bytes = Read(*rels);
+  XmlDocument document = XmlDocument::Parse(*bytes, rels->name);
+  if (LocalName(document.Root()) != "Relationships") {
+    throw PackageError("part " + rels->name + ": the root element is not Relationships");
+  }
+  std::vector<Relationship> relationships;
+  std::set<std::string> ids;
+  std::string base = source.empty() ? std::string("/") : std::string(source);
+  for (xmlNode* node = document.Root()->children; node != nullptr; node = node->next) {
+    if (node->type != XML_ELEMENT_NODE || LocalName(node) != "Relationship") {
+      continue;
+    }
+    Relationship relationship;
+    std::optional<std::string> id = Attribute(node, "Id");
+    std::optional<std::string> type = Attribute(node, "Type");
+    std::optional<std::string> target = Attribute(node, "Target");
+    if (!id || !type || !target) {
+      throw PackageError("part " + rels->name + ": a Relationship without Id, Type or Target");
+    }
+    if (!ids.insert(*id).second) {
+      throw PackageError("part " + rels->name + ": two relationships with the Id \"" + *id + "\"");
+    }
+    relationship.id = *id;
+    relationship.type = *type;
+    relationship.target = *target;
+    std::optional<std::string> mode = Attribute(node, "TargetMode");
+    relationship.external = mode && *mode == "External";
+    if (!relationship.external) {
+      std::optional<std::string> resolved = ResolveReference(base, *target);
+      if (!resolved) {
+        relationship.external = true;
+      } else {
+        const PackagePart* part = Find(*resolved);
+        if (part == nullptr) {
+          throw PackageError("dangling relationship in " + rels->name + ": \"" + *target + "\" (" + *resolved +
+                             ") is not in the package");
+        }
+        relationship.targetPart = part->name;
+      }
+    }
+    relationships.push_back(std::move(relationship));
+  }
+  return relationships;
+}
+
+}  // namespace host::package

@@ -1,0 +1,86 @@
+// InputPackage: the input XPS file as OPC parts over libzip: names, pieces, content types, relationships.
+#pragma once
+
+#include <zip.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "host/memory/Text.h"
+#include "host/package/PackageJob.h"
+
+namespace host::package {
+
+using host::memory::Bytes;
+
+struct ZipEntry {
+  zip_uint64_t index = 0;
+  std::uint64_t size = 0;             // uncompressed, as the central directory says
+  std::uint16_t method = ZIP_CM_STORE;
+};
+
+// One logical part: a single ZIP entry, or the pieces of an interleaved part in order.
+struct PackagePart {
+  std::string name;                   // "/Documents/1/Pages/1.fpage", as the package spells it
+  std::vector<ZipEntry> pieces;
+  std::uint64_t size = 0;
+  std::uint64_t position = 0;         // archive index of its first entry: where it stands
+  std::string contentType;            // empty when the package gives it none
+};
+
+struct Relationship {
+  std::string id;
+  std::string type;
+  std::string target;                 // as written
+  bool external = false;
+  std::string targetPart;             // the part it names (internal ones)
+};
+
+class InputPackage {
+ public:
+  // Reads the ZIP directory and [Content_Types].xml; throws PackageError.
+  static std::shared_ptr<InputPackage> Open(const std::filesystem::path& path, const PackageLimits& limits);
+  ~InputPackage();
+  InputPackage(const InputPackage&) = delete;
+  InputPackage& operator=(const InputPackage&) = delete;
+
+  // The part of that name (by equivalence), or null.
+  const PackagePart* Find(std::string_view partName) const;
+  // The whole content, checked against the directory's size and CRC; throws PackageError.
+  std::shared_ptr<const Bytes> Read(const PackagePart& part) const;
+  // The source's relationships ("/" for the package's own), none when it has no
+  // relationships part. Internal targets must be parts of the package (PackageError if not).
+  std::vector<Relationship> Relationships(std::string_view source) const;
+
+  // Extension (lower case) -> content type.
+  const std::map<std::string, std::string>& Defaults() const { return defaults_; }
+  // Runs `use` with the archive under the package's lock (libzip archives are not thread-safe).
+  template <typename Use>
+  auto WithArchive(Use&& use) const {
+    std::lock_guard lock(mutex_);
+    return use(archive_);
+  }
+
+ private:
+  InputPackage() = default;
+  void ReadDirectory(const PackageLimits& limits);
+  // Reads the Defaults; gives the Overrides by part key.
+  std::unordered_map<std::string, std::string> ReadContentTypes(const std::vector<ZipEntry>& pieces);
+  std::shared_ptr<const Bytes> ReadPieces(const std::vector<ZipEntry>& pieces, std::uint64_t size,
+                                          std::string_view name) const;
+
+  zip_t* archive_ = nullptr;
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, PackagePart> parts_;  // by PartKey
+  std::map<std::string, std::string> defaults_;
+  std::uint64_t maxPartSize_ = 0;
+};
+
+}  // namespace host::package

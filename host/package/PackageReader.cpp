@@ -1,0 +1,198 @@
+#include "host/package/PackageReader.h"
+
+#include <limits>
+
+#include "host/memory/DiscardControlPart.h"
+#include "host/memory/FixedDocument.h"
+#include "host/memory/FixedDocumentSequence.h"
+#include "host/memory/FixedPage.h"
+#include "host/memory/ImagePart.h"
+#include "host/memory/PrintTicketPart.h"
+#include "host/memory/ResourceParts.h"
+#include "host/memory/ThumbnailPart.h"
+#include "host/memory/XpsDocument.h"
+
+namespace host::package {
+
+namespace {
+
+using namespace host::memory;
+
+// Reads the part's bytes when its content is asked for; a failure is the job's error too.
+PartObject::ContentLoader LoaderFor(const std::shared_ptr<JobContext>& context, const PackagePart& part) {
+  const PackagePart* held = &part;
+  return [context, held] {
+    try {
+      return context->Input().Read(*held);
+    } catch (const PackageError& error) {
+      context->RecordError(error.what());
+      throw;
+    }
+  };
+}
+
+template <typename P>
+Ref<P> Loaded(const std::shared_ptr<JobContext>& context, Ref<P> part, const PackagePart& source) {
+  part->SetContentLoader(LoaderFor(context, source));
+  return part;
+}
+
+const PackagePart& Part(const JobContext& context, const std::string& name) {
+  const PackagePart* part = context.Input().Find(name);
+  if (part == nullptr) {
+    throw PackageError("part " + name + " is not in the package");
+  }
+  return *part;
+}
+
+std::optional<std::u16string> ContentTypeOf(const PackagePart& part) {
+  if (part.contentType.empty()) {
+    return std::nullopt;
+  }
+  return Utf16(part.contentType);
+}
+
+Ref<PrintTicketPart> Ticket(const std::shared_ptr<JobContext>& context, const std::string& name) {
+  if (name.empty()) {
+    return nullptr;
+  }
+  const PackagePart& part = Part(*context, name);
+  return Loaded(context, PrintTicketPart::Create(nullptr, Utf16(part.name)), part);
+}
+
+Ref<IUnknown> Resource(const std::shared_ptr<JobContext>& context, const PageResource& resource) {
+  const PackagePart& part = *resource.part;
+  std::u16string name = Utf16(part.name);
+  switch (resource.kind) {
+    case PartKind::Image:
+      return Ref<IUnknown>(Loaded(context, ImagePart::Create(nullptr, name, ContentTypeOf(part)), part)->Unknown());
+    case PartKind::Font:
+      return Ref<IUnknown>(Loaded(context, FontPart::Create(nullptr, name, ContentTypeOf(part)), part)->Unknown());
+    case PartKind::ColorProfile:
+      return Ref<IUnknown>(Loaded(context, ColorProfilePart::Create(nullptr, name), part)->Unknown());
+    default:
+      return Ref<IUnknown>(Loaded(context, ResourceDictionaryPart::Create(nullptr, name), part)->Unknown());
+  }
+}
+
+}  // namespace
+
+Ref<PackageReader> PackageReader::Create(std::shared_ptr<JobContext> context) {
+  return Ref<PackageReader>::Adopt(new PackageReader(std::move(context)));
+}
+
+PackageReader::PackageReader(std::shared_ptr<JobContext> context)
+    : ObjectCore(nullptr, "reader", nullptr), context_(std::move(context)) {
+  const XpsStructure& structure = context_->Structure();
+  discardAt_ = std::numeric_limits<std::uint64_t>::max();
+  if (structure.discardControl.empty()) {
+    return;
+  }
+  std::uint64_t position = Part(*context_, structure.discardControl).position;
+  std::uint64_t ordinal = 2;
+  for (const DocumentEntry& document : structure.documents) {
+    if (Part(*context_, document.name).position > position) {
+      discardAt_ = ordinal;
+      return;
+    }
+    ++ordinal;
+    for (const std::string& page : document.pages) {
+      if (Part(*context_, page).position > position) {
+        discardAt_ = ordinal;
+        return;
+      }
+      ++ordinal;
+    }
+  }
+}
+
+HRESULT PackageReader::QueryInterface(REFIID iid, void** object) noexcept {
+  return Query(iid, object, {{&IID_IXpsDocumentProvider, static_cast<IXpsDocumentProvider*>(this)},
+                             {&IID_IUnknown, static_cast<IXpsDocumentProvider*>(this)}});
+}
+
+HRESULT PackageReader::GetXpsPart(IUnknown** part) noexcept {
+  if (part != nullptr) {
+    *part = nullptr;
+  }
+  return Run("GetXpsPart", {}, [&](CallRecord&) -> HRESULT {
+    if (part == nullptr) {
+      return E_POINTER;
+    }
+    std::lock_guard lock(mutex_);
+    if (failed_) {
+      return kPackageFailure;
+    }
+    try {
+      *part = Next().Detach();
+      return S_OK;
+    } catch (const PackageError& error) {
+      failed_ = true;
+      context_->RecordError(error.what());
+      return kPackageFailure;
+    }
+  });
+}
+
+Ref<IUnknown> PackageReader::Next() {
+  const XpsStructure& structure = context_->Structure();
+  const std::shared_ptr<JobContext>& context = context_;
+  bool atEnd = document_ >= structure.documents.size();
+  if (!structure.discardControl.empty() && !discardDelivered_ && ordinal_ >= 2 &&
+      (ordinal_ >= discardAt_ || atEnd)) {
+    discardDelivered_ = true;
+    const PackagePart& source = Part(*context, structure.discardControl);
+    auto [sentinel, target] = ReadDiscardControl(*context->Input().Read(source), source.name);
+    return Ref<IUnknown>(
+        Loaded(context, DiscardControlPart::Create(nullptr, Utf16(source.name), Utf16(sentinel), Utf16(target)), source)
+            ->Unknown());
+  }
+  if (ordinal_ == 0) {
+    ++ordinal_;
+    Ref<XpsDocument> document = XpsDocument::Create(nullptr);
+    if (!structure.thumbnail.empty()) {
+      const PackagePart& source = Part(*context, structure.thumbnail);
+      Ref<ThumbnailPart> thumbnail =
+          Loaded(context, ThumbnailPart::Create(nullptr, Utf16(source.name), ContentTypeOf(source)), source);
+      document->SetThumbnail(thumbnail.Get());
+    }
+    return Ref<IUnknown>(document->Unknown());
+  }
+  if (ordinal_ == 1) {
+    ++ordinal_;
+    const PackagePart& source = Part(*context, structure.sequence);
+    Ref<FixedDocumentSequence> sequence =
+        Loaded(context, FixedDocumentSequence::Create(nullptr, Utf16(source.name)), source);
+    sequence->SetTicket(Ticket(context, structure.sequenceTicket));
+    return Ref<IUnknown>(sequence->Unknown());
+  }
+  if (atEnd) {
+    return nullptr;
+  }
+  const DocumentEntry& entry = structure.documents[document_];
+  ++ordinal_;
+  if (nextInDocument_ == 0) {
+    nextInDocument_ = entry.pages.empty() ? 0 : 1;
+    if (entry.pages.empty()) {
+      ++document_;
+    }
+    const PackagePart& source = Part(*context, entry.name);
+    Ref<FixedDocument> document = Loaded(context, FixedDocument::Create(nullptr, Utf16(source.name)), source);
+    document->SetTicket(Ticket(context, entry.ticket));
+    return Ref<IUnknown>(document->Unknown());
+  }
+  const PackagePart& source = Part(*context, entry.pages[nextInDocument_ - 1]);
+  if (++nextInDocument_ > entry.pages.size()) {
+    nextInDocument_ = 0;
+    ++document_;
+  }
+  PageContents contents = ReadPageContents(context->Input(), source.name, *context->Input().Read(source));
+  Ref<FixedPage> page = Loaded(context, FixedPage::Create(nullptr, Utf16(source.name)), source);
+  page->SetTicket(Ticket(context, contents.ticket));
+  for (const PageResource& resource : contents.resources) {
+    page->AddResource(Utf16(resource.part->name), Resource(context, resource));
+  }
+  return Ref<IUnknown>(page->Unknown());
+}
+
+}  // namespace host::package

@@ -1,0 +1,519 @@
+#include "host/package/PackageWriter.h"
+
+#include <set>
+
+#include "host/memory/PartObject.h"
+#include "host/package/PartName.h"
+#include "host/package/Xml.h"
+
+namespace host::package {
+
+namespace {
+
+using host::memory::CallRecord;
+using host::memory::FromBstr;
+using host::memory::HResultText;
+using host::memory::PartObject;
+using host::memory::Utf8;
+
+constexpr char kDiscardControlContentType[] = "application/vnd.ms-package.xps-discard-control+xml";
+constexpr char kRelationshipsNamespace[] = "http://schemas.openxmlformats.org/package/2006/relationships";
+constexpr char kContentTypesNamespace[] = "http://schemas.openxmlformats.org/package/2006/content-types";
+
+// Frees a BSTR out-parameter.
+class Bstr {
+ public:
+  Bstr() = default;
+  Bstr(const Bstr&) = delete;
+  Bstr& operator=(const Bstr&) = delete;
+  ~Bstr() { SysFreeString(text_); }
+  BSTR* Out() { return &text_; }
+  std::string Utf8Text() const { return Utf8(FromBstr(text_)); }
+  bool Empty() const { return text_ == nullptr || SysStringLen(text_) == 0; }
+
+ private:
+  BSTR text_ = nullptr;
+};
+
+void Check(HRESULT hr, const std::string& what) {
+  if (FAILED(hr)) {
+    throw PackageError(what + " failed with " + HResultText(hr));
+  }
+}
+
+template <typename I>
+Ref<I> QueryPart(IUnknown* part, REFIID iid) {
+  Ref<I> typed;
+  if (FAILED(part->QueryInterface(iid, typed.PutVoid()))) {
+    return nullptr;
+  }
+  return typed;
+}
+
+std::string UriOf(IUnknown* part) {
+  Ref<IPartBase> base = QueryPart<IPartBase>(part, IID_IPartBase);
+  if (!base) {
+    throw PackageError("a part sent has no name (it is no IPartBase)");
+  }
+  Bstr uri;
+  Check(base->GetUri(uri.Out()), "GetUri of a part sent");
+  std::string name = uri.Utf8Text();
+  CheckPartName(name);
+  return name;
+}
+
+Ref<IPrintReadStream> StreamOf(IUnknown* part, const std::string& name) {
+  Ref<IPartBase> base = QueryPart<IPartBase>(part, IID_IPartBase);
+  if (!base) {
+    throw PackageError("part " + name + " has no content (it is no IPartBase)");
+  }
+  Ref<IPrintReadStream> stream;
+  Check(base->GetStream(stream.Put()), "GetStream of " + name);
+  if (!stream) {
+    throw PackageError("part " + name + ": GetStream gave no stream");
+  }
+  return stream;
+}
+
+std::string ContentTypeByExtension(const std::string& name) {
+  std::string extension = Extension(name);
+  if (extension == "jpg" || extension == "jpeg") return "image/jpeg";
+  if (extension == "png") return "image/png";
+  if (extension == "tif" || extension == "tiff") return "image/tiff";
+  if (extension == "wdp" || extension == "jxr" || extension == "hdp") return "image/vnd.ms-photo";
+  return {};
+}
+
+std::string DefaultContentType(PartKind kind) {
+  switch (kind) {
+    case PartKind::Sequence: return "application/vnd.ms-package.xps-fixeddocumentsequence+xml";
+    case PartKind::Document: return "application/vnd.ms-package.xps-fixeddocument+xml";
+    case PartKind::Page: return "application/vnd.ms-package.xps-fixedpage+xml";
+    case PartKind::ColorProfile: return "application/vnd.ms-color.iccprofile";
+    case PartKind::ResourceDictionary: return "application/vnd.ms-package.xps-resourcedictionary+xml";
+    default: return {};
+  }
+}
+
+// Images are compressed already; deflating them again costs time for nothing.
+bool Compressible(const std::string& contentType) {
+  return !(contentType == "image/jpeg" || contentType == "image/png" || contentType == "image/vnd.ms-photo");
+}
+
+}  // namespace
+
+std::string PackageWriter::RelationshipsXml(std::vector<OutRelationship>& relationships) {
+  std::set<std::string> ids;
+  for (const OutRelationship& relationship : relationships) {
+    if (!relationship.id.empty()) {
+      ids.insert(relationship.id);
+    }
+  }
+  unsigned next = 0;
+  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Relationships xmlns=\"";
+  xml += kRelationshipsNamespace;
+  xml += "\">";
+  for (OutRelationship& relationship : relationships) {
+    while (relationship.id.empty()) {
+      std::string candidate = "R" + std::to_string(next++);
+      if (ids.insert(candidate).second) {
+        relationship.id = candidate;
+      }
+    }
+    xml += "<Relationship Id=\"" + EscapeAttribute(relationship.id) + "\" Type=\"" +
+           EscapeAttribute(relationship.type) + "\" Target=\"" + EscapeAttribute(relationship.target) + "\"";
+    if (relationship.external) {
+      xml += " TargetMode=\"External\"";
+    }
+    xml += "/>";
+  }
+  xml += "</Relationships>";
+  return xml;
+}
+
+Ref<PackageWriter> PackageWriter::Create(std::shared_ptr<JobContext> context, std::unique_ptr<OutputPackage> output) {
+  return Ref<PackageWriter>::Adopt(new PackageWriter(std::move(context), std::move(output)));
+}
+
+PackageWriter::PackageWriter(std::shared_ptr<JobContext> context, std::unique_ptr<OutputPackage> output)
+    : ObjectCore(nullptr, "writer", nullptr),
+      context_(std::move(context)),
+      output_(std::move(output)),
+      newParts_(host::memory::Writer::Create(nullptr)),
+      defaults_(context_->Input().Defaults()) {
+  defaults_.emplace("rels", kRelationshipsContentType);
+}
+
+HRESULT PackageWriter::QueryInterface(REFIID iid, void** object) noexcept {
+  return Query(iid, object, {{&IID_IXpsDocumentConsumer, static_cast<IXpsDocumentConsumer*>(this)},
+                             {&IID_IUnknown, static_cast<IXpsDocumentConsumer*>(this)}});
+}
+
+template <typename Body>
+HRESULT PackageWriter::Send(std::string_view operation, IUnknown* part, Body&& body) noexcept {
+  HRESULT result = Run(operation, {}, [&](CallRecord&) -> HRESULT {
+    if (part == nullptr) {
+      return E_POINTER;
+    }
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+      return E_UNEXPECTED;
+    }
+    if (failed_) {
+      return kOutputFailure;
+    }
+    try {
+      body();
+      return S_OK;
+    } catch (const PackageError& error) {
+      failed_ = true;
+      context_->RecordError(error.what());
+      return kOutputFailure;
+    } catch (const std::bad_alloc&) {
+      failed_ = true;
+      context_->RecordError("out of memory while writing the output package");
+      return E_OUTOFMEMORY;
+    }
+  });
+  if (SUCCEEDED(result)) {
+    context_->ReportProgress();
+  }
+  return result;
+}
+
+HRESULT PackageWriter::SendXpsUnknown(IUnknown* part) noexcept {
+  return Send("SendXpsUnknown", part, [&] {
+    if (Ref<IPartBase> base = QueryPart<IPartBase>(part, IID_IPartBase)) {
+      std::string name = UriOf(part);
+      std::string fallback = QueryPart<IPartDiscardControl>(part, IID_IPartDiscardControl) ? kDiscardControlContentType
+                                                                                       : "application/octet-stream";
+      if (WriteContent(part, name, ContentTypeOf(part, name, fallback))) {
+        if (const PackagePart* source = context_->Input().Find(name)) {
+          for (const Relationship& relationship : context_->Input().Relationships(source->name)) {
+            if (!relationship.external) {
+              CopyWithRelationships(relationship.targetPart);
+            }
+          }
+          if (const PackagePart* rels = context_->Input().Find(RelationshipsPartName(source->name))) {
+            CopyWithRelationships(rels->name);
+          }
+        }
+      }
+    }
+    // A part with no name and no content has nothing to put in a package.
+  });
+}
+
+HRESULT PackageWriter::SendXpsDocument(IXpsDocument* document) noexcept {
+  return Send("SendXpsDocument", document, [&] {
+    documentSent_ = true;
+    thumbnail_.clear();
+    Ref<IPartThumbnail> thumbnail;
+    HRESULT hr = document->GetThumbnail(thumbnail.Put());
+    if (hr == HRESULT_FROM_WIN32(ERROR_NOT_FOUND) || (SUCCEEDED(hr) && !thumbnail)) {
+      return;
+    }
+    Check(hr, "GetThumbnail of the XPS document");
+    std::string name = UriOf(thumbnail.Get());
+    WriteContent(thumbnail.Get(), name, ContentTypeOf(thumbnail.Get(), name, ""));
+    thumbnail_ = name;
+  });
+}
+
+HRESULT PackageWriter::SendFixedDocumentSequence(IFixedDocumentSequence* sequence) noexcept {
+  return Send("SendFixedDocumentSequence", sequence, [&] { WriteStructurePart(sequence, PartKind::Sequence); });
+}
+
+HRESULT PackageWriter::SendFixedDocument(IFixedDocument* document) noexcept {
+  return Send("SendFixedDocument", document, [&] { WriteStructurePart(document, PartKind::Document); });
+}
+
+HRESULT PackageWriter::SendFixedPage(IFixedPage* page) noexcept {
+  return Send("SendFixedPage", page, [&] {
+    WriteStructurePart(page, PartKind::Page);
+    context_->UpdateStats([](PackageStats& stats) { ++stats.pagesSent; });
+  });
+}
+
+HRESULT PackageWriter::CloseSender() noexcept {
+  return Run("CloseSender", {}, [&](CallRecord&) -> HRESULT {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    return S_OK;
+  });
+}
+
+HRESULT PackageWriter::GetNewEmptyPart(LPCWSTR uri, REFIID riid, void** part, IPrintWriteStream** stream) noexcept {
+  if (part != nullptr) {
+    *part = nullptr;
+  }
+  if (stream != nullptr) {
+    *stream = nullptr;
+  }
+  return Run("GetNewEmptyPart", {}, [&](CallRecord&) -> HRESULT {
+    if (uri == nullptr || part == nullptr || stream == nullptr) {
+      return E_POINTER;
+    }
+    std::string name = Utf8(uri);
+    try {
+      CheckPartName(name);
+    } catch (const PackageError& error) {
+      context_->RecordError(std::string("a new part: ") + error.what());
+      return E_INVALIDARG;
+    }
+    HRESULT hr = newParts_->GetNewEmptyPart(uri, riid, part, stream);
+    newParts_->ClearRecords();
+    if (SUCCEEDED(hr)) {
+      std::lock_guard lock(mutex_);
+      made_[PartKey(name)] = IsEqualIID(riid, IID_IPartImage) ? NewKind::Image : NewKind::Ticket;
+    }
+    return hr;
+  });
+}
+
+std::string PackageWriter::ContentTypeOf(IUnknown* part, const std::string& name, const std::string& fallback) const {
+  Bstr own;
+  if (Ref<IPartImage> image = QueryPart<IPartImage>(part, IID_IPartImage)) {
+    Check(image->GetImageProperties(own.Out()), "GetImageProperties of " + name);
+  } else if (Ref<IPartFont> font = QueryPart<IPartFont>(part, IID_IPartFont)) {
+    Check(font->GetFontProperties(own.Out()), "GetFontProperties of " + name);
+  } else if (Ref<IPartThumbnail> thumbnail = QueryPart<IPartThumbnail>(part, IID_IPartThumbnail)) {
+    Check(thumbnail->GetThumbnailProperties(own.Out()), "GetThumbnailProperties of " + name);
+  } else if (QueryPart<IPartColorProfile>(part, IID_IPartColorProfile)) {
+    return DefaultContentType(PartKind::ColorProfile);
+  } else if (QueryPart<IPartResourceDictionary>(part, IID_IPartResourceDictionary)) {
+    return DefaultContentType(PartKind::ResourceDictionary);
+  }
+  if (!own.Empty()) {
+    return own.Utf8Text();
+  }
+  if (const PackagePart* source = context_->Input().Find(name); source != nullptr && !source->contentType.empty()) {
+    return source->contentType;
+  }
+  if (!fallback.empty()) {
+    return fallback;
+  }
+  std::string guessed = ContentTypeByExtension(name);
+  if (guessed.empty()) {
+    throw PackageError("part " + name + " has no content type");
+  }
+  return guessed;
+}
+
+void PackageWriter::NoteContentType(const std::string& name, const std::string& contentType) {
+  auto found = defaults_.find(Extension(name));
+  if (found == defaults_.end() || found->second != contentType) {
+    overrides_.emplace_back(name, contentType);
+  }
+}
+
+bool PackageWriter::WriteContent(IUnknown* part, const std::string& name, const std::string& contentType) {
+  std::string key = PartKey(name);
+  const InputPackage& input = context_->Input();
+  auto* object = dynamic_cast<PartObject*>(part);
+  const PackagePart* source = input.Find(name);
+  bool unchanged = object != nullptr && object->ContentFromLoader() && source != nullptr;
+  if (auto found = written_.find(key); found != written_.end()) {
+    if (unchanged && found->second.fromInput) {
+      return false;
+    }
+    WrittenContent digest = unchanged ? OutputPackage::Digest(*input.Read(*source))
+                                      : OutputPackage::Digest(StreamOf(part, name).Get());
+    if (digest.size == found->second.content.size && digest.crc == found->second.content.crc) {
+      return false;
+    }
+    throw PackageError("two different parts are named " + name);
+  }
+  Written written{unchanged, {}};
+  if (unchanged) {
+    written.content = output_->AddCopy(*source);
+    NoteContentType(source->name, contentType);
+  } else {
+    written.content = output_->AddStream(name, StreamOf(part, name).Get(), Compressible(contentType));
+    NoteContentType(name, contentType);
+  }
+  written_.emplace(key, written);
+  if (auto made = made_.find(key); made != made_.end()) {
+    NewKind kind = made->second;
+    made_.erase(made);
+    context_->UpdateStats([kind](PackageStats& stats) {
+      ++(kind == NewKind::Image ? stats.imagesReplaced : stats.ticketsWritten);
+    });
+  }
+  return true;
+}
+
+std::string PackageWriter::WriteTicket(IUnknown* part) {
+  Ref<IPartPrintTicket> ticket;
+  HRESULT hr = S_OK;
+  if (Ref<IFixedPage> page = QueryPart<IFixedPage>(part, IID_IFixedPage)) {
+    hr = page->GetPrintTicket(ticket.Put());
+  } else if (Ref<IFixedDocument> document = QueryPart<IFixedDocument>(part, IID_IFixedDocument)) {
+    hr = document->GetPrintTicket(ticket.Put());
+  } else if (Ref<IFixedDocumentSequence> sequence = QueryPart<IFixedDocumentSequence>(part, IID_IFixedDocumentSequence)) {
+    hr = sequence->GetPrintTicket(ticket.Put());
+  } else {
+    return {};
+  }
+  if (hr == HRESULT_FROM_WIN32(ERROR_NOT_FOUND) || (SUCCEEDED(hr) && !ticket)) {
+    return {};
+  }
+  Check(hr, "GetPrintTicket");
+  std::string name = UriOf(ticket.Get());
+  WriteContent(ticket.Get(), name, ContentTypeOf(ticket.Get(), name, kPrintTicketContentType));
+  return name;
+}
+
+void PackageWriter::WriteStructurePart(IUnknown* part, PartKind kind) {
+  std::string name = UriOf(part);
+  if (!WriteContent(part, name, ContentTypeOf(part, name, DefaultContentType(kind)))) {
+    return;
+  }
+  const InputPackage& input = context_->Input();
+  bool openXps = context_->Structure().openXps;
+  std::vector<OutRelationship> relationships;
+  if (const PackagePart* source = input.Find(name)) {
+    for (const Relationship& relationship : input.Relationships(source->name)) {
+      RelationshipKind relationshipKind = KindOf(relationship);
+      if (relationshipKind == RelationshipKind::PrintTicket) {
+        continue;  // the ticket set on the part now takes its place
+      }
+      if (relationshipKind == RelationshipKind::RequiredResource && kind == PartKind::Page && !relationship.external) {
+        PartKind target = KindOf(input.Find(relationship.targetPart)->contentType);
+        if (target == PartKind::Image || target == PartKind::Font || target == PartKind::ColorProfile ||
+            target == PartKind::ResourceDictionary) {
+          continue;  // the page's current resources take their place
+        }
+      }
+      relationships.push_back({relationship.id, relationship.type, relationship.target, relationship.external});
+      if (!relationship.external) {
+        CopyWithRelationships(relationship.targetPart);
+      }
+    }
+  }
+  std::string ticket = WriteTicket(part);
+  if (!ticket.empty()) {
+    relationships.push_back({"", RelationshipType(RelationshipKind::PrintTicket, openXps), ticket, false});
+  }
+  if (Ref<IFixedPage> page = QueryPart<IFixedPage>(part, IID_IFixedPage)) {
+    Ref<IXpsPartIterator> iterator;
+    Check(page->GetXpsPartIterator(iterator.Put()), "GetXpsPartIterator of " + name);
+    for (; !iterator->IsDone(); Check(iterator->Next(), "the resource iterator of " + name)) {
+      Bstr uri;
+      Ref<IUnknown> resource;
+      Check(iterator->Current(uri.Out(), resource.Put()), "the resource iterator of " + name);
+      std::string resourceName = uri.Utf8Text();
+      CheckPartName(resourceName);
+      if (WriteContent(resource.Get(), resourceName, ContentTypeOf(resource.Get(), resourceName, ""))) {
+        auto* object = dynamic_cast<PartObject*>(resource.Get());
+        const PackagePart* source = input.Find(resourceName);
+        if (object != nullptr && object->ContentFromLoader() && source != nullptr) {
+          // A resource of the input keeps the relationships it had (a dictionary's own resources).
+          if (const PackagePart* rels = input.Find(RelationshipsPartName(source->name))) {
+            CopyWithRelationships(rels->name);
+          }
+        }
+      }
+      relationships.push_back({"", RelationshipType(RelationshipKind::RequiredResource, openXps), resourceName, false});
+    }
+  }
+  WriteRelationships(name, std::move(relationships));
+}
+
+void PackageWriter::CopyWithRelationships(const std::string& first) {
+  const InputPackage& input = context_->Input();
+  std::vector<std::string> pending{first};
+  while (!pending.empty()) {
+    std::string name = std::move(pending.back());
+    pending.pop_back();
+    const PackagePart* part = input.Find(name);
+    if (part == nullptr || written_.count(PartKey(part->name)) > 0 || IsStructural(KindOf(part->contentType))) {
+      continue;  // structure parts come from the filter, or not at all
+    }
+    WrittenContent content = output_->AddCopy(*part);
+    written_.emplace(PartKey(part->name), Written{true, content});
+    NoteContentType(part->name, part->contentType);
+    if (Extension(part->name) == "rels") {
+      continue;
+    }
+    if (const PackagePart* rels = input.Find(RelationshipsPartName(part->name))) {
+      pending.push_back(rels->name);
+      for (const Relationship& relationship : input.Relationships(part->name)) {
+        if (!relationship.external) {
+          pending.push_back(relationship.targetPart);
+        }
+      }
+    }
+  }
+}
+
+void PackageWriter::WriteRelationships(const std::string& source, std::vector<OutRelationship> relationships) {
+  if (relationships.empty()) {
+    return;
+  }
+  std::string xml = RelationshipsXml(relationships);
+  std::string name = RelationshipsPartName(source);
+  std::string key = PartKey(name);
+  if (written_.count(key) > 0) {
+    throw PackageError("the relationships of " + source + " would be written twice");
+  }
+  Bytes bytes(xml.begin(), xml.end());
+  written_.emplace(key, Written{false, output_->AddBytes(name, bytes, true)});
+  NoteContentType(name, kRelationshipsContentType);
+}
+
+Bytes PackageWriter::ContentTypesXml() const {
+  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Types xmlns=\"";
+  xml += kContentTypesNamespace;
+  xml += "\">";
+  for (const auto& [extension, type] : defaults_) {
+    xml += "<Default Extension=\"" + EscapeAttribute(extension) + "\" ContentType=\"" + EscapeAttribute(type) + "\"/>";
+  }
+  for (const auto& [name, type] : overrides_) {
+    xml += "<Override PartName=\"" + EscapeAttribute(name) + "\" ContentType=\"" + EscapeAttribute(type) + "\"/>";
+  }
+  xml += "</Types>";
+  return Bytes(xml.begin(), xml.end());
+}
+
+void PackageWriter::Commit() {
+  std::lock_guard lock(mutex_);
+  if (failed_) {
+    throw PackageError(context_->Error().value_or("a part could not be written"));
+  }
+  if (!closed_) {
+    throw PackageError("the filter did not finish its output (no CloseSender)");
+  }
+  const InputPackage& input = context_->Input();
+  const XpsStructure& structure = context_->Structure();
+  std::vector<OutRelationship> relationships;
+  bool sequenceNamed = false;
+  for (const Relationship& relationship : input.Relationships("/")) {
+    RelationshipKind kind = KindOf(relationship);
+    if (kind == RelationshipKind::Thumbnail && documentSent_) {
+      continue;  // the sent document's thumbnail takes its place
+    }
+    if (kind == RelationshipKind::FixedRepresentation && !relationship.external) {
+      if (written_.count(PartKey(relationship.targetPart)) == 0) {
+        throw PackageError("the filter did not send the fixed document sequence " + relationship.targetPart);
+      }
+      sequenceNamed = true;
+    } else if (!relationship.external) {
+      CopyWithRelationships(relationship.targetPart);
+    }
+    relationships.push_back({relationship.id, relationship.type, relationship.target, relationship.external});
+  }
+  if (!sequenceNamed) {
+    throw PackageError("the filter did not send the fixed document sequence " + structure.sequence);
+  }
+  if (!thumbnail_.empty()) {
+    relationships.push_back({"", RelationshipType(RelationshipKind::Thumbnail, structure.openXps), thumbnail_, false});
+  }
+  // The package's own relationships go in the place kept for them, not through WriteRelationships.
+  std::string xml = RelationshipsXml(relationships);
+  output_->Commit(ContentTypesXml(), Bytes(xml.begin(), xml.end()));
+  std::uint64_t size = output_->BytesWritten();
+  context_->UpdateStats([size](PackageStats& stats) { stats.bytesOut = size; });
+}
+
+}  // namespace host::package

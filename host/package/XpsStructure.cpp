@@ -1,0 +1,340 @@
+#include "host/package/XpsStructure.h"
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+
+#include "host/package/PartName.h"
+#include "host/package/Xml.h"
+
+namespace host::package {
+
+namespace {
+
+constexpr std::string_view kMsXps = "http://schemas.microsoft.com/xps/2005/06/";
+constexpr std::string_view kOpenXps = "http://schemas.openxps.org/oxps/v1.0/";
+constexpr std::string_view kThumbnail = "http://schemas.openxmlformats.org/package/2006/relationships/metadata/thumbnail";
+
+std::string Lower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return lower;
+}
+
+const char* KindName(PartKind kind) {
+  switch (kind) {
+    case PartKind::Sequence: return "a fixed document sequence";
+    case PartKind::Document: return "a fixed document";
+    case PartKind::Page: return "a fixed page";
+    default: return "not an XPS structure part";
+  }
+}
+
+// Checks that `name`, named by `referrer`, is a part of the kind expected.
+const PackagePart& RequirePart(const InputPackage& package, const std::string& name, std::string_view referrer,
+                               PartKind expected) {
+  const PackagePart* part = package.Find(name);
+  if (part == nullptr) {
+    throw PackageError(std::string(referrer) + " names " + name + ", which is not in the package");
+  }
+  PartKind kind = KindOf(part->contentType);
+  if (kind != expected) {
+    if (IsStructural(kind)) {
+      throw PackageError("reference cycle: " + std::string(referrer) + " names " + part->name + " as " +
+                         KindName(expected) + ", but it is " + KindName(kind));
+    }
+    throw PackageError(std::string(referrer) + " names " + part->name + " as " + KindName(expected) +
+                       ", but its content type is \"" + part->contentType + "\"");
+  }
+  return *part;
+}
+
+std::string TicketOf(const std::vector<Relationship>& relationships) {
+  for (const Relationship& relationship : relationships) {
+    if (KindOf(relationship) == RelationshipKind::PrintTicket && !relationship.external) {
+      return relationship.targetPart;
+    }
+  }
+  return {};
+}
+
+// The Source of each child element named `element` of the root, resolved against `part`.
+std::vector<std::string> Sources(const InputPackage& package, const PackagePart& part, std::string_view root,
+                                 std::string_view element, std::string_view attribute) {
+  std::shared_ptr<const Bytes> bytes = package.Read(part);
+  XmlDocument document = XmlDocument::Parse(*bytes, part.name);
+  if (LocalName(document.Root()) != root) {
+    throw PackageError("part " + part.name + ": the root element is not " + std::string(root));
+  }
+  std::vector<std::string> sources;
+  for (xmlNode* node = document.Root()->children; node != nullptr; node = node->next) {
+    if (node->type != XML_ELEMENT_NODE || LocalName(node) != element) {
+      continue;
+    }
+    std::optional<std::string> source = Attribute(node, std::string(attribute).c_str());
+    std::optional<std::string> resolved = source ? ResolveReference(part.name, *source) : std::nullopt;
+    if (!resolved) {
+      throw PackageError("part " + part.name + ": a " + std::string(element) + " without a Source in the package");
+    }
+    sources.push_back(*resolved);
+  }
+  return sources;
+}
+
+// The part names in one attribute value of page markup, for the attributes that name resources.
+void NamesInAttribute(std::string_view element, std::string_view attribute, std::string_view value,
+                      std::vector<std::pair<std::string, PartKind>>& names) {
+  auto trimmed = [](std::string_view text) {
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+    return text;
+  };
+  value = trimmed(value);
+  if (attribute == "ImageSource") {
+    constexpr std::string_view kConverted = "{ColorConvertedBitmap";
+    if (value.substr(0, kConverted.size()) == kConverted && value.back() == '}') {
+      // "{ColorConvertedBitmap image profile}"
+      std::string_view inner = trimmed(value.substr(kConverted.size(), value.size() - kConverted.size() - 1));
+      std::size_t space = inner.find_first_of(" \t\r\n");
+      names.emplace_back(std::string(inner.substr(0, space)), PartKind::Image);
+      if (space != std::string_view::npos) {
+        names.emplace_back(std::string(trimmed(inner.substr(space))), PartKind::ColorProfile);
+      }
+    } else if (!value.empty() && value.front() != '{') {
+      names.emplace_back(std::string(value), PartKind::Image);
+    }
+  } else if (attribute == "FontUri") {
+    names.emplace_back(std::string(value), PartKind::Font);
+  } else if (attribute == "Source" && element == "ResourceDictionary") {
+    names.emplace_back(std::string(value), PartKind::ResourceDictionary);
+  } else if (value.substr(0, 12) == "ContextColor") {
+    // "ContextColor /profile.icc 1.0,0.5,..."
+    std::string_view rest = trimmed(value.substr(12));
+    names.emplace_back(std::string(rest.substr(0, rest.find_first_of(" \t\r\n"))), PartKind::ColorProfile);
+  }
+}
+
+class ResourceWalk {
+ public:
+  ResourceWalk(const InputPackage& package, const std::string& page) : package_(package), page_(page) {}
+
+  void Markup(const Bytes& markup, const std::string& partName) {
+    XmlDocument document = XmlDocument::Parse(markup, partName);
+    std::vector<std::pair<std::string, PartKind>> names;
+    ForEachElement(document.Root(), [&](xmlNode* element) {
+      for (xmlAttr* attribute = element->properties; attribute != nullptr; attribute = attribute->next) {
+        if (attribute->ns != nullptr) {
+          continue;
+        }
+        std::optional<std::string> value = Attribute(element, reinterpret_cast<const char*>(attribute->name));
+        if (value) {
+          NamesInAttribute(LocalName(element), reinterpret_cast<const char*>(attribute->name), *value, names);
+        }
+      }
+    });
+    for (const auto& [name, kind] : names) {
+      std::optional<std::string> resolved = ResolveReference(partName, name);
+      if (resolved) {
+        Add(*resolved, kind, partName);
+      }
+    }
+  }
+
+  // The required resources of `partName`; its ticket, when it is the page.
+  void Relationships(const std::string& partName) {
+    for (const Relationship& relationship : package_.Relationships(partName)) {
+      if (relationship.external) {
+        continue;
+      }
+      RelationshipKind kind = KindOf(relationship);
+      if (kind == RelationshipKind::PrintTicket && partName == page_ && contents_.ticket.empty()) {
+        contents_.ticket = relationship.targetPart;
+      } else if (kind == RelationshipKind::RequiredResource) {
+        Add(relationship.targetPart, PartKind::Other, partName);
+      }
+    }
+  }
+
+  PageContents Take() { return std::move(contents_); }
+
+ private:
+  void Add(const std::string& name, PartKind named, const std::string& referrer) {
+    const PackagePart* part = package_.Find(name);
+    if (part == nullptr) {
+      throw PackageError(referrer + " names " + name + ", which is not in the package");
+    }
+    if (PartKey(part->name) == PartKey(page_)) {
+      throw PackageError("reference cycle: " + referrer + " names the page " + page_ + " as its resource");
+    }
+    if (!seen_.insert(PartKey(part->name)).second) {
+      return;
+    }
+    PartKind kind = KindOf(part->contentType);
+    if (IsStructural(kind)) {
+      throw PackageError("reference cycle: " + referrer + " names " + part->name + " as a resource, but it is " +
+                         KindName(kind));
+    }
+    if (kind != PartKind::Image && kind != PartKind::Font && kind != PartKind::ColorProfile &&
+        kind != PartKind::ResourceDictionary) {
+      // Named by the markup: what the markup says it is. A required resource of no kind the
+      // filter knows stays the page's relationship, passed through as it is.
+      if (named == PartKind::Other) {
+        return;
+      }
+      kind = named;
+    }
+    contents_.resources.push_back({part, kind});
+    if (kind == PartKind::ResourceDictionary) {
+      std::shared_ptr<const Bytes> bytes = package_.Read(*part);
+      Markup(*bytes, part->name);
+      Relationships(part->name);
+    }
+  }
+
+  const InputPackage& package_;
+  std::string page_;
+  std::set<std::string> seen_;
+  PageContents contents_;
+};
+
+}  // namespace
+
+RelationshipKind KindOf(const Relationship& relationship) {
+  std::string_view type = relationship.type;
+  if (type == kThumbnail) {
+    return RelationshipKind::Thumbnail;
+  }
+  std::string_view name;
+  if (type.substr(0, kMsXps.size()) == kMsXps) {
+    name = type.substr(kMsXps.size());
+  } else if (type.substr(0, kOpenXps.size()) == kOpenXps) {
+    name = type.substr(kOpenXps.size());
+  } else {
+    return RelationshipKind::Other;
+  }
+  if (name == "fixedrepresentation") return RelationshipKind::FixedRepresentation;
+  if (name == "printticket") return RelationshipKind::PrintTicket;
+  if (name == "required-resource") return RelationshipKind::RequiredResource;
+  if (name == "discard-control") return RelationshipKind::DiscardControl;
+  return RelationshipKind::Other;
+}
+
+std::string RelationshipType(RelationshipKind kind, bool openXps) {
+  std::string base(openXps ? kOpenXps : kMsXps);
+  switch (kind) {
+    case RelationshipKind::FixedRepresentation: return base + "fixedrepresentation";
+    case RelationshipKind::PrintTicket: return base + "printticket";
+    case RelationshipKind::RequiredResource: return base + "required-resource";
+    case RelationshipKind::DiscardControl: return base + "discard-control";
+    case RelationshipKind::Thumbnail: return std::string(kThumbnail);
+    case RelationshipKind::Other: break;
+  }
+  return {};
+}
+
+PartKind KindOf(std::string_view contentType) {
+  std::string type = Lower(contentType);
+  std::size_t parameters = type.find(';');
+  if (parameters != std::string::npos) {
+    type.resize(parameters);
+  }
+  auto endsWith = [&](std::string_view suffix) {
+    return type.size() >= suffix.size() && type.compare(type.size() - suffix.size(), suffix.size(), suffix) == 0;
+  };
+  if (endsWith("fixeddocumentsequence+xml")) return PartKind::Sequence;
+  if (endsWith("fixeddocument+xml")) return PartKind::Document;
+  if (endsWith("fixedpage+xml")) return PartKind::Page;
+  if (endsWith("resourcedictionary+xml")) return PartKind::ResourceDictionary;
+  if (endsWith("printticket+xml")) return PartKind::PrintTicket;
+  if (endsWith("discard-control+xml")) return PartKind::DiscardControl;
+  if (type.rfind("image/", 0) == 0) return PartKind::Image;
+  if (type == "application/vnd.ms-color.iccprofile") return PartKind::ColorProfile;
+  if (type.find("font") != std::string::npos || type.find("opentype") != std::string::npos) return PartKind::Font;
+  return PartKind::Other;
+}
+
+bool IsStructural(PartKind kind) {
+  return kind == PartKind::Sequence || kind == PartKind::Document || kind == PartKind::Page;
+}
+
+XpsStructure ReadStructure(const InputPackage& package) {
+  XpsStructure structure;
+  if (package.Find("/_rels/.rels") == nullptr) {
+    throw PackageError("not an XPS document: the package has no relationships (/_rels/.rels)");
+  }
+  for (const Relationship& relationship : package.Relationships("/")) {
+    if (relationship.external) {
+      continue;
+    }
+    switch (KindOf(relationship)) {
+      case RelationshipKind::FixedRepresentation:
+        if (structure.sequence.empty()) {
+          structure.sequence = relationship.targetPart;
+          structure.openXps = relationship.type.rfind(kOpenXps, 0) == 0;
+        }
+        break;
+      case RelationshipKind::Thumbnail:
+        structure.thumbnail = relationship.targetPart;
+        break;
+      case RelationshipKind::DiscardControl:
+        structure.discardControl = relationship.targetPart;
+        break;
+      default:
+        break;
+    }
+  }
+  if (structure.sequence.empty()) {
+    throw PackageError("not an XPS document: no fixed representation relationship in /_rels/.rels");
+  }
+  const PackagePart& sequence = RequirePart(package, structure.sequence, "/_rels/.rels", PartKind::Sequence);
+  structure.sequence = sequence.name;
+  structure.sequenceTicket = TicketOf(package.Relationships(sequence.name));
+  std::set<std::string> seen{PartKey(sequence.name)};
+  for (const std::string& source : Sources(package, sequence, "FixedDocumentSequence", "DocumentReference", "Source")) {
+    const PackagePart& document = RequirePart(package, source, sequence.name, PartKind::Document);
+    if (!seen.insert(PartKey(document.name)).second) {
+      throw PackageError("reference cycle: " + sequence.name + " names the document " + document.name + " twice");
+    }
+    DocumentEntry entry;
+    entry.name = document.name;
+    entry.ticket = TicketOf(package.Relationships(document.name));
+    for (const std::string& pageName : Sources(package, document, "FixedDocument", "PageContent", "Source")) {
+      const PackagePart& page = RequirePart(package, pageName, document.name, PartKind::Page);
+      if (!seen.insert(PartKey(page.name)).second) {
+        throw PackageError("reference cycle: the page " + page.name + " is named twice (again by " + document.name +
+                           ")");
+      }
+      entry.pages.push_back(page.name);
+    }
+    structure.pages += entry.pages.size();
+    structure.documents.push_back(std::move(entry));
+  }
+  if (structure.documents.empty()) {
+    throw PackageError("part " + sequence.name + ": no documents");
+  }
+  return structure;
+}
+
+PageContents ReadPageContents(const InputPackage& package, const std::string& page, const Bytes& markup) {
+  ResourceWalk walk(package, page);
+  walk.Relationships(page);
+  walk.Markup(markup, page);
+  return walk.Take();
+}
+
+std::pair<std::string, std::string> ReadDiscardControl(const Bytes& content, const std::string& partName) {
+  XmlDocument document = XmlDocument::Parse(content, partName);
+  if (LocalName(document.Root()) != "DiscardControl") {
+    throw PackageError("part " + partName + ": the root element is not DiscardControl");
+  }
+  for (xmlNode* node = document.Root()->children; node != nullptr; node = node->next) {
+    if (node->type == XML_ELEMENT_NODE && LocalName(node) == "Discard") {
+      return {Attribute(node, "SentinelPage").value_or(""), Attribute(node, "Target").value_or("")};
+    }
+  }
+  return {};
+}
+
+}  // namespace host::package

@@ -1,0 +1,65 @@
+// XpsStructure: what an XPS package holds: its sequence, documents, pages, tickets and page resources.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/package/InputPackage.h"
+
+namespace host::package {
+
+// Relationship types, in the 2005 form or the OpenXPS one.
+enum class RelationshipKind { FixedRepresentation, PrintTicket, RequiredResource, DiscardControl, Thumbnail, Other };
+RelationshipKind KindOf(const Relationship& relationship);
+// The type of that kind in the package's own form (the form of its fixed representation).
+std::string RelationshipType(RelationshipKind kind, bool openXps);
+
+// What a part is to the filter, by content type.
+enum class PartKind { Sequence, Document, Page, Image, Font, ColorProfile, ResourceDictionary, PrintTicket,
+                      DiscardControl, Other };
+PartKind KindOf(std::string_view contentType);
+bool IsStructural(PartKind kind);
+
+inline constexpr char kPrintTicketContentType[] = "application/vnd.ms-printing.printticket+xml";
+inline constexpr char kRelationshipsContentType[] = "application/vnd.openxmlformats-package.relationships+xml";
+
+struct DocumentEntry {
+  std::string name;
+  std::string ticket;                 // the part, or empty
+  std::vector<std::string> pages;
+};
+
+struct XpsStructure {
+  bool openXps = false;
+  std::string sequence;
+  std::string sequenceTicket;
+  std::vector<DocumentEntry> documents;
+  std::string thumbnail;              // the package's thumbnail part, or empty
+  std::string discardControl;         // the discard control part, or empty
+  std::uint64_t pages = 0;
+};
+
+// Reads the package's relationships, the sequence and its documents (not the pages); throws
+// PackageError for a package that is no XPS document or whose structure is broken.
+XpsStructure ReadStructure(const InputPackage& package);
+
+struct PageResource {
+  const PackagePart* part;
+  PartKind kind;                      // Image, Font, ColorProfile or ResourceDictionary
+};
+
+struct PageContents {
+  std::string ticket;                 // the page's print ticket part, or empty
+  std::vector<PageResource> resources;  // each once, in the order first named
+};
+
+// A page's ticket and resources: its required-resource relationships and what its markup names
+// (images, fonts, colour profiles, resource dictionaries and what those name in turn).
+PageContents ReadPageContents(const InputPackage& package, const std::string& page, const Bytes& markup);
+
+// The first Discard entry of a discard control part (empty names when it has none).
+std::pair<std::string, std::string> ReadDiscardControl(const Bytes& content, const std::string& partName);
+
+}  // namespace host::package
