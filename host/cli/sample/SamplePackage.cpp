@@ -69,8 +69,8 @@ SampleImage Image(std::string part, std::string reference, std::string format, s
   image.reference = std::move(reference);
   image.alpha = imaging_test::TestFormatNamed(format).alpha;
   image.format = std::move(format);
-  image.width = 150;
-  image.height = 100;
+  image.width = 300;
+  image.height = 200;
   image.pixelX = pixelX;
   image.pixelY = 300;
   return image;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <png.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <libxml/tree.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -32,12 +34,17 @@ std::string ReadWhole(const fs::path& path) {
   return content.str();
 }
 
-int Spawn(const std::vector<std::string>& argv, const fs::path& out, const fs::path& err) {
+// Standard error goes to `err`, or to the descriptor `errDescriptor` when it is not -1.
+int Spawn(const std::vector<std::string>& argv, const fs::path& out, const fs::path& err, int errDescriptor = -1) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (errDescriptor >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, errDescriptor, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
@@ -160,6 +167,32 @@ ProgramResult RunProgram(const std::vector<std::string>& argv) {
   return program.Wait();
 }
 
+ProgramResult RunProgramOnTerminal(const std::vector<std::string>& argv) {
+  int terminal = -1, side = -1;
+  if (openpty(&terminal, &side, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
+  ScratchFolder folder;
+  const int pid = Spawn(argv, folder / "out", folder / "err", side);
+  close(side);
+  ProgramResult result;
+  char buffer[4096];
+  // Read as it comes, so that the program never blocks on a full terminal; the read
+  // fails (EIO) once the program has closed its side.
+  for (;;) {
+    const ssize_t got = read(terminal, buffer, sizeof buffer);
+    if (got > 0) {
+      result.err.append(buffer, static_cast<std::size_t>(got));
+    } else if (got < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  close(terminal);
+  result.exitCode = WaitFor(pid);
+  result.out = ReadWhole(folder / "out");
+  return result;
+}
+
 RunningProgram::RunningProgram(const std::vector<std::string>& argv) {
   const fs::path folder = NewScratchPath();
   outFile_ = folder / "out";
@@ -228,17 +261,21 @@ Picture ReadPng(const fs::path& path) {
 }
 
 Picture DecodeHdPhoto(const fs::path& file, bool alpha, const fs::path& scratch) {
-  // BMP for 32bppBGRA keeps alpha; PNM for the others, any depth reduced to 8 bits.
+  // Each image in its own format (JxrDecApp's -c names the format, it does not convert):
+  // BMP for 32bppBGRA, which keeps alpha; PNM for gray and RGB, 8 or 16 bits.
   const fs::path decoded = scratch / (file.stem().string() + (alpha ? ".bmp" : ".pnm"));
-  const ProgramResult run =
-      RunProgram({"/usr/bin/JxrDecApp", "-i", file.string(), "-o", decoded.string(), "-c", alpha ? "22" : "9"});
+  std::vector<std::string> command{"/usr/bin/JxrDecApp", "-i", file.string(), "-o", decoded.string()};
+  if (alpha) command.insert(command.end(), {"-c", "22"});
+  const ProgramResult run = RunProgram(command);
   if (run.exitCode != 0 || !fs::exists(decoded)) {
     throw std::runtime_error("JxrDecApp could not decode " + file.string() + ": " + run.out + run.err);
   }
   const std::string bytes = ReadWhole(decoded);
   const auto byte = [&](std::size_t at) { return static_cast<std::uint8_t>(bytes.at(at)); };
   if (alpha) {
-    const auto word = [&](std::size_t at) { return std::uint32_t(byte(at)) | byte(at + 1) << 8 | byte(at + 2) << 16 | std::uint32_t(byte(at + 3)) << 24; };
+    const auto word = [&](std::size_t at) {
+      return std::uint32_t(byte(at)) | byte(at + 1) << 8 | byte(at + 2) << 16 | std::uint32_t(byte(at + 3)) << 24;
+    };
     const std::uint32_t offset = word(10), width = word(18);
     const std::int32_t height = static_cast<std::int32_t>(word(22));
     const std::uint32_t rows = static_cast<std::uint32_t>(std::abs(height));
@@ -260,10 +297,26 @@ Picture DecodeHdPhoto(const fs::path& file, bool alpha, const fs::path& scratch)
   std::string magic;
   std::uint32_t width = 0, height = 0, maximum = 0;
   header >> magic >> width >> height >> maximum;
-  if (magic != "P6" || maximum != 255) throw std::runtime_error("unexpected PNM from JxrDecApp");
-  const std::size_t start = static_cast<std::size_t>(header.tellg()) + 1;
-  Picture picture{width, height, std::vector<std::uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(start), bytes.end())};
-  picture.rgb.resize(std::size_t{width} * height * 3);
+  const int samples = magic == "P5" ? 1 : magic == "P6" ? 3 : 0;
+  if (samples == 0 || (maximum != 255 && maximum != 65535)) throw std::runtime_error("unexpected PNM from JxrDecApp");
+  std::size_t at = static_cast<std::size_t>(header.tellg()) + 1;
+  Picture picture{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 3)};
+  for (std::size_t pixel = 0; pixel < std::size_t{width} * height; ++pixel) {
+    for (int c = 0; c < samples; ++c) {
+      std::uint8_t value;
+      if (maximum == 255) {
+        value = byte(at++);
+      } else {
+        // 16-bit samples hold linear light (48bppRGB), written in the machine's byte order
+        // whatever PNM says; the page shows them sRGB-encoded.
+        const double linear = (byte(at) | byte(at + 1) << 8) / 65535.0;
+        at += 2;
+        const double encoded = linear <= 0.0031308 ? 12.92 * linear : 1.055 * std::pow(linear, 1 / 2.4) - 0.055;
+        value = static_cast<std::uint8_t>(std::lround(255 * std::clamp(encoded, 0.0, 1.0)));
+      }
+      for (int channel = c; channel < 3; channel += samples == 1 ? 1 : 3) picture.rgb[pixel * 3 + channel] = value;
+    }
+  }
   return picture;
 }
 

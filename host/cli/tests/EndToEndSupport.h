@@ -22,6 +22,9 @@ struct ProgramResult {
 // Runs `argv` (argv[0] a path) to its end, with standard input from /dev/null.
 ProgramResult RunProgram(const std::vector<std::string>& argv);
 
+// The same with standard error on a pseudo-terminal; `err` is what it wrote there.
+ProgramResult RunProgramOnTerminal(const std::vector<std::string>& argv);
+
 // A running program, for tests that signal it mid-way.
 class RunningProgram {
  public:

@@ -138,6 +138,18 @@ TEST_F(SampleJobTest, SucceedsWithASummaryAndNoProgressOffATerminal) {
   ExpectNoDanglingRelationships(Package(output));
 }
 
+TEST_F(SampleJobTest, ProgressShowsOnATerminal) {
+  const ProgramResult run = RunProgramOnTerminal({kCommand.string(), input.string(), (*scratch / "progress.xps").string()});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_NE(run.err.find("\r["), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("/5 pages"), std::string::npos) << run.err;
+  const ProgramResult quiet =
+      RunProgramOnTerminal({kCommand.string(), "--quiet", input.string(), (*scratch / "quiet.xps").string()});
+  ASSERT_EQ(quiet.exitCode, 0) << quiet.err;
+  EXPECT_EQ(quiet.err, "");
+  EXPECT_EQ(quiet.out, "");
+}
+
 // Pages match before and after, except inside the HD Photo images' rectangles, which
 // neither reader can draw before.
 TEST_F(SampleJobTest, EveryPageRendersInBothReadersAndMatchesOutsideItsImages) {
@@ -194,7 +206,7 @@ TEST_F(SampleJobTest, HdPhotoImagesShowAsTheirOwnDecode) {
         ASSERT_TRUE(after) << error;
         // JPEG and the readers' resampling both move samples a little; a missing or
         // misplaced image moves them by far more.
-        EXPECT_LT(MeanDifference(after->Crop(image.pixelX, image.pixelY, image.width, image.height), expected), 6.0);
+        EXPECT_LT(MeanDifference(after->Crop(image.pixelX, image.pixelY, image.width, image.height), expected), 4.0);
       }
     }
   }
