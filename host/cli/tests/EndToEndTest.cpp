@@ -258,6 +258,26 @@ TEST_F(SampleJobTest, TicketsAreTheOnesTheFilterValidated) {
   EXPECT_EQ(validatedFor.size(), 2u);
 }
 
+// The printer and the user's ticket reach the filter: the job's ticket is merged into the
+// user's own, and validated for the printer named.
+TEST_F(SampleJobTest, PrinterAndUserTicketOptionsReachTheFilter) {
+  const std::string data = XPS_PLATFORM_TEST_DATA;
+  const fs::path out = *scratch / "for-printer-a.xps";
+  const ProgramResult run = Filter({"--quiet", "--printer", "Test Printer A", "--printer-dir", data + "/printers",
+                                    "--user-ticket", data + "/printticket/user-job.xml", input.string(), out.string()});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const Package in(input), written(out);
+  const std::string userTicket = ReadFile(data + "/printticket/user-job.xml");
+  const std::string jobTicket = in.Part(sample::kJobTicketPart);
+  HPTPROVIDER provider = nullptr;
+  PTSetPrinterDirectory((data + "/printers").c_str());
+  ASSERT_EQ(PTOpenProvider(u"Test Printer A", 1, &provider), S_OK);
+  const std::string expected = host::cli::MergeAndValidate(provider, userTicket, &jobTicket, kPTJobScope);
+  PTCloseProvider(provider);
+  PTSetPrinterDirectory(nullptr);
+  EXPECT_EQ(written.Part(written.TicketOf(ReadStructure(written).sequence)), expected);
+}
+
 // Real files from other producers: everything but the images is passed on as it was.
 class RealSampleTest : public testing::TestWithParam<const char*> {};
 
@@ -333,6 +353,31 @@ std::vector<std::pair<std::string, std::string>> With(std::vector<std::pair<std:
   }
   parts.emplace_back(name, content);
   return parts;
+}
+
+// A failure inside the filter: its code by name and the part it was on, and no output.
+TEST(FilterFailureTest, NamesTheCodeAndThePart) {
+  SKIP_UNTIL_HD_PHOTO_IS_REPLACED();
+  ScratchFolder scratch;
+  const fs::path in = scratch / "bad-image.xps";
+  auto parts = With(SmallPackage(), "/Pages/1.fpage",
+                    "<FixedPage xmlns=\"http://schemas.microsoft.com/xps/2005/06\" Width=\"96\" Height=\"96\" "
+                    "xml:lang=\"en\"><Path Data=\"M 0,0 L 16,0 16,16 0,16 Z\"><Path.Fill><ImageBrush "
+                    "ImageSource=\"/Broken.wdp\" Viewbox=\"0,0,16,16\" ViewboxUnits=\"Absolute\" "
+                    "Viewport=\"0,0,16,16\" ViewportUnits=\"Absolute\"/></Path.Fill></Path></FixedPage>");
+  parts = With(parts, "/Pages/_rels/1.fpage.rels",
+               "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+               "<Relationship Id=\"R1\" Type=\"http://schemas.microsoft.com/xps/2005/06/required-resource\" "
+               "Target=\"/Broken.wdp\"/></Relationships>");
+  // An HD Photo signature and nothing a decoder can use after it.
+  parts = With(parts, "/Broken.wdp", std::string("II\xBC\x01", 4) + std::string(200, '\0'));
+  WriteZip(in, parts);
+  const ProgramResult run = Filter({in.string(), (scratch / "out.xps").string()});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.err.find(" WINCODEC_ERR_"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("0x8898"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("/Pages/1.fpage"), std::string::npos) << run.err;
+  EXPECT_EQ(scratch.Entries(), std::vector<std::string>{"bad-image.xps"});
 }
 
 TEST(BadInputTest, EachFailsWithOneLineAndLeavesNoOutput) {
@@ -468,7 +513,7 @@ TEST(UsageTest, UsageErrorsExitWithTwoAndWriteNothing) {
 TEST(SignalTest, SigtermMidJobLeavesNoOutput) {
   ScratchFolder scratch;
   // A job long enough to be stopped half-way: many small pages.
-  constexpr int kPages = 20000;
+  constexpr int kPages = 40000;
   std::vector<std::pair<std::string, std::string>> parts = SmallPackage();
   std::string fdoc = "<FixedDocument xmlns=\"http://schemas.microsoft.com/xps/2005/06\">";
   const std::string page = parts.back().second;
