@@ -269,15 +269,9 @@ std::shared_ptr<const Bytes> InputPackage::Read(const PackagePart& part) const {
   return ReadPieces(part.pieces, part.size, part.name);
 }
 
-std::shared_ptr<const Bytes> InputPackage::ReadPieces(const std::vector<ZipEntry>& pieces, std::uint64_t size,
-                                                      std::string_view name) const {
-  if (size > maxPartSize_) {
-    throw PackageError("part " + std::string(name) + " is larger than the limit of " + std::to_string(maxPartSize_) +
-                       " bytes");
-  }
-  auto bytes = std::make_shared<Bytes>();
-  bytes->resize(static_cast<std::size_t>(size));
-  std::size_t filled = 0;
+template <typename Sink>
+void InputPackage::ReadInto(const std::vector<ZipEntry>& pieces, std::string_view name, Sink&& sink) const {
+  std::vector<char> buffer(64 * 1024);
   std::lock_guard lock(mutex_);
   for (const ZipEntry& piece : pieces) {
     zip_file_t* file = zip_fopen_index(archive_, piece.index, 0);
@@ -286,28 +280,43 @@ std::shared_ptr<const Bytes> InputPackage::ReadPieces(const std::vector<ZipEntry
     }
     std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> open(file, zip_fclose);
     std::uint64_t left = piece.size;
-    while (left > 0) {
-      zip_int64_t got = zip_fread(file, bytes->data() + filled, left);
+    // Reading one byte past the declared size makes libzip check the CRC at the end, and
+    // finds data longer than the directory says without reading all of it.
+    while (true) {
+      zip_uint64_t wanted = std::min<std::uint64_t>(buffer.size(), left + 1);
+      zip_int64_t got = zip_fread(file, buffer.data(), wanted);
       if (got < 0) {
         throw PackageError("part " + std::string(name) + " is corrupt: " + zip_file_strerror(file));
       }
       if (got == 0) {
-        throw PackageError("part " + std::string(name) + " is shorter than its ZIP directory entry says");
+        if (left > 0) {
+          throw PackageError("part " + std::string(name) + " is shorter than its ZIP directory entry says");
+        }
+        break;
       }
-      filled += static_cast<std::size_t>(got);
+      if (static_cast<std::uint64_t>(got) > left) {
+        throw PackageError("part " + std::string(name) + " is longer than its ZIP directory entry says");
+      }
+      sink(buffer.data(), static_cast<std::size_t>(got));
       left -= static_cast<std::uint64_t>(got);
     }
-    // Reading on to the end makes libzip check the CRC, and finds data longer than declared.
-    char extra = 0;
-    zip_int64_t more = zip_fread(file, &extra, 1);
-    if (more < 0) {
-      throw PackageError("part " + std::string(name) + " is corrupt: " + zip_file_strerror(file));
-    }
-    if (more > 0) {
-      throw PackageError("part " + std::string(name) + " is longer than its ZIP directory entry says");
-    }
   }
+}
+
+std::shared_ptr<const Bytes> InputPackage::ReadPieces(const std::vector<ZipEntry>& pieces, std::uint64_t size,
+                                                      std::string_view name) const {
+  if (size > maxPartSize_) {
+    throw PackageError("part " + std::string(name) + " is larger than the limit of " + std::to_string(maxPartSize_) +
+                       " bytes");
+  }
+  auto bytes = std::make_shared<Bytes>();
+  bytes->reserve(static_cast<std::size_t>(size));
+  ReadInto(pieces, name, [&](const char* data, std::size_t count) { bytes->insert(bytes->end(), data, data + count); });
   return bytes;
+}
+
+void InputPackage::Verify(const PackagePart& part) const {
+  ReadInto(part.pieces, part.name, [](const char*, std::size_t) {});
 }
 
 std::vector<Relationship> InputPackage::Relationships(std::string_view source) const {

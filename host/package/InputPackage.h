@@ -55,6 +55,9 @@ class InputPackage {
   const PackagePart* Find(std::string_view partName) const;
   // The whole content, checked against the directory's size and CRC; throws PackageError.
   std::shared_ptr<const Bytes> Read(const PackagePart& part) const;
+  // Reads the content through, keeping nothing, to check it as Read does: what is copied
+  // without being read must be sound too.
+  void Verify(const PackagePart& part) const;
   // The source's relationships ("/" for the package's own), none when it has no
   // relationships part. Internal targets must be parts of the package (PackageError if not).
   std::vector<Relationship> Relationships(std::string_view source) const;
@@ -75,6 +78,9 @@ class InputPackage {
   std::unordered_map<std::string, std::string> ReadContentTypes(const std::vector<ZipEntry>& pieces);
   std::shared_ptr<const Bytes> ReadPieces(const std::vector<ZipEntry>& pieces, std::uint64_t size,
                                           std::string_view name) const;
+  // Reads each piece to its end into `sink(data, size)`, checking sizes and CRCs.
+  template <typename Sink>
+  void ReadInto(const std::vector<ZipEntry>& pieces, std::string_view name, Sink&& sink) const;
 
   zip_t* archive_ = nullptr;
   mutable std::mutex mutex_;

@@ -178,6 +178,7 @@ WrittenContent OutputPackage::AddCopy(const PackagePart& part) {
     std::shared_ptr<const Bytes> bytes = input_->Read(part);
     return AddBytes(part.name, *bytes, true);
   }
+  input_->Verify(part);
   const ZipEntry& entry = part.pieces.front();
   zip_stat_t stat;
   zip_source_t* source = input_->WithArchive([&](zip_t* input) -> zip_source_t* {

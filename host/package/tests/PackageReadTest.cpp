@@ -1,0 +1,314 @@
+// Reading packages: part names, content types, relationships, pieces, document order, bad input.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "host/memory/Ref.h"
+#include "host/memory/Text.h"
+#include "host/package/PartName.h"
+#include "host/package/tests/PackageTestSupport.h"
+#include "pipeline/DocumentFlow.h"
+
+namespace host::package::testing {
+namespace {
+
+using host::memory::FromBstr;
+using host::memory::Ref;
+using host::memory::Utf8;
+
+std::vector<Entry> Without(std::vector<Entry> entries, const std::string& name) {
+  entries.erase(std::remove_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.name == name; }),
+                entries.end());
+  return entries;
+}
+
+std::vector<Entry> Replaced(std::vector<Entry> entries, const std::string& name, const std::string& content) {
+  for (Entry& entry : entries) {
+    if (entry.name == name) {
+      entry.content = content;
+    }
+  }
+  return entries;
+}
+
+std::string Content(const std::vector<Entry>& entries, const std::string& name) {
+  for (const Entry& entry : entries) {
+    if (entry.name == name) return entry.content;
+  }
+  return {};
+}
+
+std::string UriOf(IUnknown* part) {
+  Ref<IPartBase> base;
+  if (FAILED(part->QueryInterface(IID_IPartBase, base.PutVoid()))) {
+    return "(document)";
+  }
+  BSTR uri = nullptr;
+  base->GetUri(&uri);
+  std::string name = Utf8(FromBstr(uri));
+  SysFreeString(uri);
+  return name;
+}
+
+std::string ReadAll(IPartBase* part) {
+  Ref<IPrintReadStream> stream;
+  EXPECT_EQ(part->GetStream(stream.Put()), S_OK);
+  std::string content;
+  char buffer[4096];
+  while (true) {
+    ULONG read = 0;
+    BOOL eof = FALSE;
+    EXPECT_EQ(stream->ReadBytes(buffer, sizeof buffer, &read, &eof), S_OK);
+    content.append(buffer, read);
+    if (eof || read == 0) return content;
+  }
+}
+
+TEST(PartNameTest, EquivalenceResolutionAndRefusedNames) {
+  EXPECT_EQ(PartKey("/Documents/1/Pages/1.FPAGE"), PartKey("/documents/1/pages/1.fpage"));
+  EXPECT_EQ(PartKey("/Resources/a%20b.PNG"), PartKey("/resources/A B.png"));
+  EXPECT_NE(PartKey("/Resources/a.png"), PartKey("/Resources/b.png"));
+
+  struct Row { const char* base; const char* reference; const char* resolved; };
+  for (const Row& row : std::vector<Row>{{"/Documents/1/Pages/1.fpage", "../Resources/a.png", "/Documents/1/Resources/a.png"},
+                                          {"/Documents/1/Pages/1.fpage", "../../../../x.png", "/x.png"},
+                                          {"/Documents/1/Pages/1.fpage", "/Fonts/f.odttf#1", "/Fonts/f.odttf"},
+                                          {"/Documents/1/Pages/1.fpage", "./a.png", "/Documents/1/Pages/a.png"},
+                                          {"/", "FixedDocumentSequence.fdseq", "/FixedDocumentSequence.fdseq"}}) {
+    EXPECT_EQ(ResolveReference(row.base, row.reference).value_or("(none)"), row.resolved) << row.reference;
+  }
+  EXPECT_FALSE(ResolveReference("/a.fpage", "http://example.com/x.png"));
+  EXPECT_FALSE(ResolveReference("/a.fpage", "//host/x.png"));
+
+  for (const char* bad : {"../evil.xml", "a/../../b.xml", "a\\b.xml", "a//b.xml", "a/./b.xml", "a%2Fb.xml",
+                          "a%5cb.xml", "a%zzb.xml", "a/b.", "a/%2e%2e/b.xml", "", "a\x01.xml"}) {
+    EXPECT_THROW(PartNameFromEntry(bad), PackageError) << bad;
+  }
+  EXPECT_THROW(CheckPartName("relative.xml"), PackageError);
+  EXPECT_EQ(PartNameFromEntry("Documents/1/Pages/1.fpage"), "/Documents/1/Pages/1.fpage");
+  EXPECT_EQ(RelationshipsPartName("/Documents/1/Pages/1.fpage"), "/Documents/1/Pages/_rels/1.fpage.rels");
+  EXPECT_EQ(RelationshipsPartName("/"), "/_rels/.rels");
+  EXPECT_EQ(Extension("/Resources/Images/1.JPG"), "jpg");
+}
+
+// The parts in delivery order, each page with its ticket and resources as "uri=content type".
+std::vector<std::string> Delivered(PackageJob& job) {
+  std::vector<std::string> lines;
+  while (true) {
+    Ref<IUnknown> part;
+    HRESULT hr = job.Reader()->GetXpsPart(part.Put());
+    if (FAILED(hr)) {
+      lines.push_back("failed: " + job.Error().value_or("?"));
+      return lines;
+    }
+    if (!part) return lines;
+    std::string line = UriOf(part.Get());
+    Ref<IFixedPage> page;
+    if (SUCCEEDED(part->QueryInterface(IID_IFixedPage, page.PutVoid()))) {
+      Ref<IPartPrintTicket> ticket;
+      if (page->GetPrintTicket(ticket.Put()) == S_OK) line += " ticket " + UriOf(ticket.Get());
+      Ref<IXpsPartIterator> iterator;
+      EXPECT_EQ(page->GetXpsPartIterator(iterator.Put()), S_OK);
+      for (; !iterator->IsDone(); iterator->Next()) {
+        BSTR uri = nullptr;
+        Ref<IUnknown> resource;
+        iterator->Current(&uri, resource.Put());
+        line += " resource " + Utf8(FromBstr(uri));
+        Ref<IPartImage> image;
+        if (SUCCEEDED(resource->QueryInterface(IID_IPartImage, image.PutVoid()))) {
+          BSTR type = nullptr;
+          image->GetImageProperties(&type);
+          line += "=" + Utf8(FromBstr(type));
+          SysFreeString(type);
+        }
+        Ref<IUnknown> same;
+        EXPECT_EQ(page->GetPagePart(uri, same.Put()), S_OK);
+        SysFreeString(uri);
+      }
+    }
+    lines.push_back(line);
+  }
+}
+
+TEST(PackageReadTest, PartsComeInDocumentOrderWithTicketsAndResources) {
+  Scratch scratch;
+  std::vector<Entry> entries = SmallPackage(2);
+  // [Content_Types].xml last, and the extension's Default matched whatever its case.
+  std::rotate(entries.begin(), entries.begin() + 1, entries.end());
+  std::unique_ptr<PackageJob> job = PackageJob::Open(scratch.Zip("in.xps", entries), scratch / "out.xps");
+  EXPECT_EQ(job->Stats().pagesTotal, 2u);
+  EXPECT_EQ(Delivered(*job),
+            (std::vector<std::string>{
+                "(document)", "/FixedDocumentSequence.fdseq", "/Documents/1/FixedDocument.fdoc",
+                "/Documents/1/Pages/1.fpage ticket /Documents/1/Page1_PT.xml resource /Resources/shared.png=image/png",
+                "/Documents/1/Pages/2.fpage ticket /Documents/1/Page2_PT.xml resource /Resources/shared.png=image/png"}));
+}
+
+TEST(PackageReadTest, OverridesWinAndRelationshipsResolveAgainstTheirSource) {
+  Scratch scratch;
+  std::vector<Entry> entries = SmallPackage(1);
+  std::string types = Content(entries, "[Content_Types].xml");
+  types.insert(types.find("</Types>"), "<Override PartName=\"/RESOURCES/SHARED.PNG\" ContentType=\"image/x-special\"/>");
+  entries = Replaced(entries, "[Content_Types].xml", types);
+  // The page names a resource only by a relationship, relative to itself.
+  entries = Replaced(entries, "Documents/1/Pages/_rels/1.fpage.rels",
+                     "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+                     "<Relationship Id=\"A\" Type=\"http://schemas.microsoft.com/xps/2005/06/required-resource\" "
+                     "Target=\"../../../Resources/Font.odttf\"/></Relationships>");
+  entries.push_back({"Resources/Font.odttf", "font bytes"});
+  types.insert(types.find("</Types>"),
+               "<Default Extension=\"ODTTF\" ContentType=\"application/vnd.ms-package.obfuscated-opentype\"/>");
+  entries = Replaced(entries, "[Content_Types].xml", types);
+  std::unique_ptr<PackageJob> job = PackageJob::Open(scratch.Zip("in.xps", entries), scratch / "out.xps");
+  std::vector<std::string> lines = Delivered(*job);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[3],
+            "/Documents/1/Pages/1.fpage resource /Resources/Font.odttf resource /Resources/shared.png=image/x-special");
+}
+
+TEST(PackageReadTest, InterleavedPiecesInAnyOrderStoredOrDeflatedMakeOnePart) {
+  Scratch scratch;
+  std::vector<Entry> entries = SmallPackage(1);
+  const std::string page = Content(entries, "Documents/1/Pages/1.fpage");
+  entries = Without(entries, "Documents/1/Pages/1.fpage");
+  std::size_t third = page.size() / 3;
+  // Pieces out of order, a part's pieces mixed with other entries, named in another case.
+  entries.insert(entries.begin() + 2, {"Documents/1/Pages/1.fpage/[2].last.piece", page.substr(2 * third), false});
+  entries.insert(entries.begin() + 5, {"Documents/1/Pages/1.fpage/[0].piece", page.substr(0, third), true});
+  entries.push_back({"Documents/1/Pages/1.FPAGE/[1].PIECE", page.substr(third, third), false});
+  std::unique_ptr<PackageJob> job = PackageJob::Open(scratch.Zip("in.xps", entries), scratch / "out.xps");
+  IXpsDocumentProvider* reader = job->Reader();
+  Ref<IUnknown> part;
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(reader->GetXpsPart(part.Put()), S_OK) << job->Error().value_or("");
+  }
+  Ref<IFixedPage> fixedPage;
+  ASSERT_EQ(part->QueryInterface(IID_IFixedPage, fixedPage.PutVoid()), S_OK);
+  EXPECT_EQ(ReadAll(fixedPage.Get()), page);
+}
+
+// Every bad input is a PackageError with one clear line, and no file is written.
+TEST(PackageReadTest, BadInputFailsWithOneLineAndWritesNothing) {
+  const std::vector<Entry> good = SmallPackage(1);
+  std::string rels = Content(good, "Documents/1/Pages/_rels/1.fpage.rels");
+  auto withEntry = [&](const Entry& extra) {
+    std::vector<Entry> entries = good;
+    entries.push_back(extra);
+    return entries;
+  };
+  struct Row {
+    const char* name;
+    std::vector<Entry> entries;
+    std::string expected;     // in the message
+    PackageLimits limits = {};
+  };
+  PackageLimits small;
+  small.maxPartSize = 100;
+  PackageLimits smallTotal;
+  smallTotal.maxTotalSize = 1000;
+  std::vector<Row> rows = {
+      {"no relationships", Without(good, "_rels/.rels"), "no relationships"},
+      {"no content types", Without(good, "[Content_Types].xml"), "[Content_Types].xml"},
+      {"dangling ticket", Without(good, "Documents/1/Doc_PT.xml"), "dangling relationship"},
+      {"missing page", Without(good, "Documents/1/Pages/1.fpage"), "/Documents/1/Pages/1.fpage"},
+      {"cycle", Replaced(good, "Documents/1/FixedDocument.fdoc",
+                         "<FixedDocument><PageContent Source=\"FixedDocument.fdoc\"/></FixedDocument>"),
+       "reference cycle"},
+      {"duplicate names", withEntry({"documents/1/PAGES/1.fpage", "x"}), "duplicate part name"},
+      {"percent-encoded duplicate", withEntry({"Resources/%73hared.png", "x"}), "duplicate part name"},
+      {"dot-dot entry", withEntry({"../evil.xml", "x"}), "\"..\""},
+      {"backslash entry", withEntry({"Resources\\evil.xml", "x"}), "backslash"},
+      {"absolute entry", withEntry({"/etc/evil.xml", "x"}), "absolute"},
+      {"missing piece", withEntry({"Big.xml/[0].piece", "a"}), "Big.xml"},
+      {"not well-formed", Replaced(good, "FixedDocumentSequence.fdseq", "<FixedDocumentSequence>"), "fdseq"},
+      {"doctype", Replaced(good, "_rels/.rels", "<!DOCTYPE x [<!ENTITY a \"b\">]>" + Content(good, "_rels/.rels")),
+       "document type declaration"},
+      {"bomb", withEntry({"Bomb.xml", std::string(20 << 20, ' ')}), "compression ratio"},
+      {"part too large", good, "limit", small},
+      {"package too large", withEntry({"Big.bin", std::string(2000, 'x'), false}), "limit", smallTotal},
+  };
+  std::vector<Entry> gap = withEntry({"Big.xml/[0].piece", "a"});
+  gap.push_back({"Big.xml/[2].last.piece", "c"});
+  rows.push_back({"gap in pieces", gap, "piece [1] is missing"});
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Scratch scratch;
+    std::filesystem::path in = scratch.Zip("in.xps", row.entries);
+    try {
+      PackageJob::Open(in, scratch / "out.xps", row.limits);
+      ADD_FAILURE() << "opened";
+    } catch (const PackageError& error) {
+      std::string message = error.what();
+      EXPECT_NE(message.find(row.expected), std::string::npos) << message;
+      EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+    }
+    EXPECT_EQ(scratch.Files(), std::vector<std::string>{"in.xps"});
+  }
+}
+
+TEST(PackageReadTest, FilesThatAreNoZipOrAreTruncatedOrCorrupted) {
+  Scratch scratch;
+  std::filesystem::path good = scratch.Zip("good.xps", SmallPackage(1));
+  std::string bytes;
+  {
+    std::ifstream file(good, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(file), {});
+  }
+  auto write = [&](const std::string& name, const std::string& content) {
+    std::ofstream(scratch / name, std::ios::binary) << content;
+    return scratch / name;
+  };
+  for (const std::filesystem::path& in :
+       {write("text.xps", "just some text, no archive"), write("empty.xps", ""),
+        write("truncated.xps", bytes.substr(0, bytes.size() / 2)),
+        write("cut-directory.xps", bytes.substr(0, bytes.size() - 30)), kSamples / "a_corrupt_error2forum.xps"}) {
+    SCOPED_TRACE(in.filename().string());
+    EXPECT_THROW(PackageJob::Open(in, scratch / "out.xps"), PackageError);
+  }
+  EXPECT_THROW(PackageJob::Open(scratch / "missing.xps", scratch / "out.xps"), PackageError);
+  std::vector<std::string> files = scratch.Files();
+  EXPECT_EQ(std::count(files.begin(), files.end(), "out.xps"), 0);
+}
+
+// What is found bad only when read fails the reader's call, with the reason in Error().
+TEST(PackageReadTest, APartFoundBadWhenReadFailsTheCallWithItsName) {
+  Scratch scratch;
+  std::vector<Entry> entries = SmallPackage(2);
+  entries = Replaced(entries, "Documents/1/Pages/2.fpage",
+                     "<FixedPage><Path><Path.Fill><ImageBrush ImageSource=\"/Resources/gone.png\"/></Path.Fill></Path>"
+                     "</FixedPage>");
+  std::unique_ptr<PackageJob> job = PackageJob::Open(scratch.Zip("in.xps", entries), scratch / "out.xps");
+  std::vector<std::string> lines = Delivered(*job);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines.back(), "failed: /Documents/1/Pages/2.fpage names /Resources/gone.png, which is not in the package");
+  Ref<IUnknown> part;
+  EXPECT_TRUE(FAILED(job->Reader()->GetXpsPart(part.Put()))) << "the reader gives nothing more";
+  job.reset();
+  EXPECT_EQ(scratch.Files(), std::vector<std::string>{"in.xps"});
+}
+
+TEST(PackageReadTest, CorruptedDataIsFoundWhenThePartIsRead) {
+  Scratch scratch;
+  std::vector<Entry> entries = SmallPackage(1);
+  std::filesystem::path in = scratch.Zip("in.xps", entries);
+  // Flip a byte inside the stored image's data: only its CRC can tell.
+  std::string bytes;
+  {
+    std::ifstream file(in, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(file), {});
+  }
+  std::size_t at = bytes.find("image bytes");
+  ASSERT_NE(at, std::string::npos);
+  bytes[at] = 'X';
+  std::ofstream(in, std::ios::binary | std::ios::trunc) << bytes;
+  std::unique_ptr<PackageJob> job = PackageJob::Open(in, scratch / "out.xps");
+  EXPECT_NE(Pump(*job), 0);
+  EXPECT_NE(job->Error().value_or("").find("/Resources/shared.png"), std::string::npos) << job->Error().value_or("");
+  EXPECT_THROW(job->Commit(), PackageError);
+  job.reset();
+  EXPECT_EQ(scratch.Files(), std::vector<std::string>{"in.xps"});
+}
+
+}  // namespace
+}  // namespace host::package::testing
