@@ -214,9 +214,9 @@ void InputPackage::ReadDirectory(const PackageLimits& limits) {
                          " bytes, more than the limit of " + std::to_string(limits.maxPartSize));
     }
     if (auto found = overrides.find(key); found != overrides.end()) {
-      part.contentType = found->second;
+      part.contentType = *contentTypes_.insert(found->second).first;
     } else if (auto byExtension = defaults_.find(Extension(part.name)); byExtension != defaults_.end()) {
-      part.contentType = byExtension->second;
+      part.contentType = *contentTypes_.insert(byExtension->second).first;
     }
     parts_.emplace(key, std::move(part));
   }

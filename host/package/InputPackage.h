@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -32,7 +33,7 @@ struct PackagePart {
   std::vector<ZipEntry> pieces;
   std::uint64_t size = 0;
   std::uint64_t position = 0;         // archive index of its first entry: where it stands
-  std::string contentType;            // empty when the package gives it none
+  std::string_view contentType;       // empty when the package gives it none; held by the package
 };
 
 struct Relationship {
@@ -86,6 +87,8 @@ class InputPackage {
   mutable std::mutex mutex_;
   std::unordered_map<std::string, PackagePart> parts_;  // by PartKey
   std::map<std::string, std::string> defaults_;
+  // Each distinct content type once: a package has a handful of them and many parts.
+  std::set<std::string, std::less<>> contentTypes_;
   std::uint64_t maxPartSize_ = 0;
 };
 

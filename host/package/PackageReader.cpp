@@ -49,7 +49,7 @@ std::optional<std::u16string> ContentTypeOf(const PackagePart& part) {
   if (part.contentType.empty()) {
     return std::nullopt;
   }
-  return Utf16(part.contentType);
+  return Utf16(std::string(part.contentType));
 }
 
 Ref<PrintTicketPart> Ticket(const std::shared_ptr<JobContext>& context, const std::string& name) {

@@ -288,7 +288,7 @@ std::string PackageWriter::ContentTypeOf(IUnknown* part, const std::string& name
     return own.Utf8Text();
   }
   if (const PackagePart* source = context_->Input().Find(name); source != nullptr && !source->contentType.empty()) {
-    return source->contentType;
+    return std::string(source->contentType);
   }
   if (!fallback.empty()) {
     return fallback;
@@ -432,7 +432,7 @@ void PackageWriter::CopyWithRelationships(const std::string& first) {
     }
     WrittenContent content = output_->AddCopy(*part);
     written_.emplace(PartKey(part->name), Written{true, content});
-    NoteContentType(part->name, part->contentType);
+    NoteContentType(part->name, std::string(part->contentType));
     if (Extension(part->name) == "rels") {
       continue;
     }

@@ -46,7 +46,7 @@ const PackagePart& RequirePart(const InputPackage& package, const std::string& n
                          KindName(expected) + ", but it is " + KindName(kind));
     }
     throw PackageError(std::string(referrer) + " names " + part->name + " as " + KindName(expected) +
-                       ", but its content type is \"" + part->contentType + "\"");
+                       ", but its content type is \"" + std::string(part->contentType) + "\"");
   }
   return *part;
 }
