@@ -34,7 +34,7 @@ std::filesystem::path FilterModule::DefaultPath() {
   return program.parent_path() / kModuleFileName;
 }
 
-FilterModule::FilterModule(const std::filesystem::path& path) : path_(path) {
+FilterModule::FilterModule(const std::filesystem::path& path) {
   // A name without a slash would make dlopen search the library path instead of
   // loading the file the user named.
   const std::filesystem::path file = path.has_parent_path() ? path : std::filesystem::path(".") / path;

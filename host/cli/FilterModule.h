@@ -30,10 +30,8 @@ class FilterModule {
   memory::Ref<IPrintPipelineFilter> CreateFilter();
   // DllCanUnloadNow: S_OK when no filter or factory of the module is alive.
   HRESULT CanUnloadNow() const;
-  const std::filesystem::path& Path() const { return path_; }
 
  private:
-  std::filesystem::path path_;
   void* handle_ = nullptr;
   DllMainFunction dllMain_ = nullptr;
   DllGetClassObjectFunction getClassObject_ = nullptr;

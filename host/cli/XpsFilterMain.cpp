@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -61,14 +60,14 @@ std::optional<std::string> OutputProblem(const fs::path& output) {
 }
 
 int Run(const Options& options) {
-  // Installed first: a signal during set-up must not kill the process before the
-  // package's temporary files are gone.
-  host::cli::ShutdownSignals signals;
   const auto started = std::chrono::steady_clock::now();
   if (auto problem = OutputProblem(options.output)) {
     return Fail(*problem);
   }
   try {
+    // Installed before the package is opened: a signal during set-up must not end the
+    // process before the package's temporary files are gone.
+    host::cli::ShutdownSignals signals;
     host::cli::FilterModule module(options.module.empty() ? host::cli::FilterModule::DefaultPath()
                                                           : fs::path(options.module));
     std::unique_ptr<host::package::PackageJob> job = host::package::PackageJob::Open(options.input, options.output);

@@ -120,7 +120,10 @@ class SampleJobTest : public testing::Test {
     delete run;
     delete scratch;
   }
-  void SetUp() override { ASSERT_EQ(run->exitCode, 0) << run->err; }
+  void SetUp() override {
+    ASSERT_NE(run, nullptr) << "the sample job could not be made";
+    ASSERT_EQ(run->exitCode, 0) << run->err;
+  }
 
   static ScratchFolder* scratch;
   static fs::path input, output;
