@@ -83,17 +83,28 @@ HRESULT CopyReadStreamToMemory(IPrintReadStream* source, IStream* target) noexce
     return E_OUTOFMEMORY;
   }
   BOOL endOfStream = FALSE;
+  unsigned emptyReads = 0;
   while (!endOfStream) {
     ULONG read = 0;
     RETURN_IF_FAILED(source->ReadBytes(buffer.get(), kCopyBufferSize, &read, &endOfStream));
+    // A count beyond what was asked would have the copy read past the buffer.
+    if (read > kCopyBufferSize) {
+      return E_UNEXPECTED;
+    }
     RETURN_IF_FAILED(target->Write(buffer.get(), read, nullptr));
-    if (read == 0) {
-      break;
+    if (!endOfStream) {
+      RETURN_IF_FAILED(CountEmptyRead(read, emptyReads));
     }
   }
   buffer.reset();
   RETURN_IF_FAILED(target->Commit(STGC_DEFAULT));
   return target->Seek(MakeLargeInteger(0), STREAM_SEEK_SET, nullptr);
+}
+
+HRESULT CountEmptyRead(ULONG delivered, unsigned& emptyReads) noexcept {
+  constexpr unsigned kMostEmptyReads = 64;
+  emptyReads = delivered == 0 ? emptyReads + 1 : 0;
+  return emptyReads >= kMostEmptyReads ? HRESULT_FROM_WIN32(ERROR_READ_FAULT) : S_OK;
 }
 
 HRESULT WriteAllBytes(IPrintWriteStream* target, const BYTE* bytes, ULONGLONG size) noexcept {

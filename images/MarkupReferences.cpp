@@ -44,6 +44,8 @@ class Scanner {
 
   // The attributes of a tag, up to its '>'; returns where scanning goes on.
   std::size_t Tag(std::size_t at) {
+    std::size_t nameBegin = 0;
+    std::size_t nameEnd = 0;  // the name read last: the element's, then each attribute's
     while (at < text_.Size()) {
       const char16_t c = text_.At(at);
       if (c == u'>') {
@@ -58,13 +60,40 @@ class Scanner {
         while (end < text_.Size() && text_.At(end) != c && text_.At(end) != u'<') {
           end = Next(end);
         }
-        Value(begin, end);
+        if (HoldsUri(nameBegin, nameEnd)) {
+          Value(begin, end);
+        }
+        nameEnd = nameBegin;
         at = end < text_.Size() && text_.At(end) == c ? end + 1 : end;
         continue;
       }
-      at = Next(at);
+      if (IsSpace(c) || c == u'=' || c == u'/') {
+        at = Next(at);
+        continue;
+      }
+      nameBegin = at;
+      while (at < text_.Size() && !IsNameEnd(text_.At(at))) {
+        at = Next(at);
+      }
+      nameEnd = at;
     }
     return at;
+  }
+
+  static bool IsNameEnd(char16_t c) {
+    return IsSpace(c) || c == u'=' || c == u'/' || c == u'>' || c == u'<' || c == u'"' || c == u'\'';
+  }
+
+  // Only the attributes whose values are URIs: text such as a Glyphs' UnicodeString
+  // may spell a name without naming a part.
+  bool HoldsUri(std::size_t begin, std::size_t end) const {
+    static constexpr std::string_view kUriAttributes[] = {"ImageSource", "FontUri", "Source", "NavigateUri"};
+    for (std::string_view name : kUriAttributes) {
+      if (end - begin == name.size() && text_.StartsWith(begin, name)) {
+        return true;
+      }
+    }
+    return false;
   }
 
   void Value(std::size_t begin, std::size_t end) {
@@ -108,10 +137,11 @@ class Scanner {
     }
   }
 
-  // The URI's path: up to its query or fragment.
+  // The URI's path: up to its query or fragment ("&#" begins a character reference).
   void Add(std::size_t begin, std::size_t end) {
     std::size_t pathEnd = begin;
-    while (pathEnd < end && text_.At(pathEnd) != u'?' && text_.At(pathEnd) != u'#') {
+    while (pathEnd < end && text_.At(pathEnd) != u'?' &&
+           !(text_.At(pathEnd) == u'#' && !(pathEnd > begin && text_.At(pathEnd - 1) == u'&'))) {
       pathEnd = Next(pathEnd);
     }
     pathEnd = std::min(pathEnd, end);
@@ -156,12 +186,14 @@ std::u16string ResolveCharacterReferences(std::u16string text) {
   std::u16string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    const std::size_t semicolon = text[i] == u'&' ? text.find(u';', i) : std::u16string::npos;
-    if (semicolon == std::u16string::npos || semicolon - i > 10) {
+    // The longest reference is "&#x10FFFF;": look no further for its end.
+    const std::size_t semicolon =
+        text[i] == u'&' ? std::u16string_view(text).substr(i, 11).find(u';') : std::u16string::npos;
+    if (semicolon == std::u16string::npos) {
       out += text[i];
       continue;
     }
-    const std::u16string_view body = std::u16string_view(text).substr(i + 1, semicolon - i - 1);
+    const std::u16string_view body = std::u16string_view(text).substr(i + 1, semicolon - 1);
     bool resolved = false;
     if (body.size() > 1 && body[0] == u'#') {
       const bool hex = body[1] == u'x';
@@ -191,7 +223,7 @@ std::u16string ResolveCharacterReferences(std::u16string text) {
       }
     }
     if (resolved) {
-      i = semicolon;
+      i += semicolon;
     } else {
       out += text[i];
     }

@@ -1,7 +1,6 @@
 #include "images/MarkupRewrite.h"
 
 #include <algorithm>
-#include <array>
 #include <map>
 #include <new>
 
@@ -10,10 +9,10 @@
 #include "common/UniqueValue.h"
 #include "images/ImageTranscoder.h"
 #include "images/JpegPartName.h"
+#include "images/LongestMatches.h"
 #include "images/MarkupReferences.h"
 #include "images/MarkupText.h"
 #include "images/PartReference.h"
-#include "platform/security/Security.h"
 
 namespace {
 
@@ -41,9 +40,9 @@ std::u16string EscapeForAttribute(std::u16string_view name) {
 std::string EncodeName(const MarkupText& text, std::u16string_view name) {
   std::string encoded = text.Encode(name);
   if (encoded.empty() && !name.empty()) {
-    // An empty text would replace the image's references with nothing.
-    const DWORD error = GetLastError();
-    throw hr_error(error != ERROR_SUCCESS ? HRESULT_FROM_WIN32(error) : E_FAIL);
+    // An empty text would replace the image's references with nothing: the page is
+    // failed, as for a name that is not found.
+    throw hr_error(E_FAIL);
   }
   return encoded;
 }
@@ -67,8 +66,9 @@ RewrittenMarkup ReplacePartNames(std::string_view markup, std::u16string_view pa
   const MarkupText text(markup, DetectMarkupEncoding(markup));
   std::vector<EncodedChange> encoded;
   encoded.reserve(changes.size());
+  std::vector<std::string> oldTexts;
+  std::map<std::u16string, std::size_t, std::less<>> byName;
   std::map<std::string, std::size_t> byKey;
-  std::array<bool, 256> firstBytes{};
   std::size_t longestName = 0;
   for (std::size_t i = 0; i < changes.size(); ++i) {
     const NameChange& change = changes[i];
@@ -76,24 +76,27 @@ RewrittenMarkup ReplacePartNames(std::string_view markup, std::u16string_view pa
     names.oldText = EncodeName(text, change.oldName);
     names.newText = EncodeName(text, change.newName);
     names.newAttributeText = EncodeName(text, EscapeForAttribute(change.newName));
-    if (!names.oldText.empty()) {
-      firstBytes[static_cast<unsigned char>(names.oldText[0])] = true;
-    }
+    oldTexts.push_back(names.oldText);
+    byName.emplace(change.oldName, i);
     byKey.emplace(PartNameKey(change.oldName), i);
     longestName = std::max(longestName, change.oldName.size());
   }
 
   // References by URI. A percent-encoded character spells up to nine units, and dot
-  // segments may come before the name.
+  // segments may come before the name. A reference that spells an old name exactly is
+  // that name's, even when another listed name is equivalent to it.
   std::vector<Span> spans;
   for (const MarkupReference& reference : FindMarkupReferences(text, 9 * longestName + 1024)) {
     const std::u16string uri = ResolveCharacterReferences(text.Decode(reference.begin, reference.end));
     if (const std::optional<std::u16string> name = ResolvePartReference(pageName, uri)) {
-      if (auto found = byKey.find(PartNameKey(*name)); found != byKey.end()) {
+      if (auto exact = byName.find(*name); exact != byName.end()) {
+        spans.push_back({reference.begin, reference.end, exact->second});
+      } else if (auto found = byKey.find(PartNameKey(*name)); found != byKey.end()) {
         spans.push_back({reference.begin, reference.end, found->second});
       }
     }
   }
+  LongestMatches exact(oldTexts, markup);
 
   RewrittenMarkup result;
   result.replaced.assign(changes.size(), 0);
@@ -117,17 +120,7 @@ RewrittenMarkup ReplacePartNames(std::string_view markup, std::u16string_view pa
       at = span.end;
       continue;
     }
-    std::size_t best = changes.size();
-    if (firstBytes[static_cast<unsigned char>(markup[text.ByteOffset(at)])]) {
-      for (std::size_t i = 0; i < encoded.size(); ++i) {
-        const std::string& name = encoded[i].oldText;
-        if (!name.empty() && (best == changes.size() || name.size() > encoded[best].oldText.size()) &&
-            text.BytesAt(at, name)) {
-          best = i;
-        }
-      }
-    }
-    if (best != changes.size()) {
+    if (const std::size_t best = exact.At(text.ByteOffset(at)); best != LongestMatches::kNone) {
       const std::size_t end = at + encoded[best].oldText.size() / text.UnitWidth();
       replace(at, end, encoded[best].newText);
       ++result.replaced[best];
@@ -152,20 +145,25 @@ HRESULT RewritePageMarkup(IFixedPage* page, const ReplacementList& list) noexcep
   std::string markup;
   try {
     markup.resize(static_cast<std::size_t>(length));
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
+  } catch (...) {
+    return E_OUTOFMEMORY;  // std::length_error too: it is memory that is lacking
   }
   RETURN_IF_FAILED(source->Seek(0, kSeekFromStart, nullptr));
   std::size_t read = 0;
+  unsigned emptyReads = 0;
   while (read < markup.size()) {
     ULONG got = 0;
     BOOL endOfStream = FALSE;
-    RETURN_IF_FAILED(source->ReadBytes(markup.data() + read, static_cast<ULONG>(markup.size() - read), &got,
-                                       &endOfStream));
-    read += std::min<std::size_t>(got, markup.size() - read);
-    if (endOfStream || got == 0) {
+    const auto asked = static_cast<ULONG>(markup.size() - read);
+    RETURN_IF_FAILED(source->ReadBytes(markup.data() + read, asked, &got, &endOfStream));
+    if (got > asked) {
+      return E_UNEXPECTED;  // the stream wrote past what it was given, or miscounts
+    }
+    read += got;
+    if (endOfStream) {
       break;
     }
+    RETURN_IF_FAILED(CountEmptyRead(got, emptyReads));
   }
   markup.resize(read);
 

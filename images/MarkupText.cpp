@@ -1,7 +1,5 @@
 #include "images/MarkupText.h"
 
-#include <cstring>
-
 #include "platform/text/CodePage.h"
 
 namespace {
@@ -110,12 +108,6 @@ bool MarkupText::StartsWith(std::size_t unit, std::string_view ascii) const {
     }
   }
   return true;
-}
-
-bool MarkupText::BytesAt(std::size_t unit, std::string_view encoded) const {
-  const std::size_t offset = ByteOffset(unit);
-  return offset + encoded.size() <= bytes_.size() &&
-         std::memcmp(bytes_.data() + offset, encoded.data(), encoded.size()) == 0;
 }
 
 std::u16string MarkupText::Decode(std::size_t begin, std::size_t end) const {

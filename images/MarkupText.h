@@ -36,8 +36,6 @@ class MarkupText {
   // code page, else 1. No match or reference starts inside a character.
   std::size_t CharacterUnits(std::size_t unit) const;
   bool StartsWith(std::size_t unit, std::string_view ascii) const;
-  // Whether the bytes of `encoded` (in this encoding) lie at `unit`.
-  bool BytesAt(std::size_t unit, std::string_view encoded) const;
   // The characters of a unit range as UTF-16. Raises std::bad_alloc.
   std::u16string Decode(std::size_t begin, std::size_t end) const;
   // `text` in this encoding (the thread's ANSI code page for Ansi). Empty when a

@@ -19,6 +19,12 @@ JobContext::JobContext(IPipelineProperties* incoming) : properties(incoming) {
       ThrowIfFailed(PTOpenProvider(printerName, kPrintTicketProviderVersion, &ticketProvider));
     });
   } catch (...) {
+    // Only the end of the impersonation can fail after the open. A context that is not
+    // made is never ended, so the provider is closed here, as the thread now is, or its
+    // handle would be lost for as long as the service runs.
+    if (ticketProvider != nullptr) {
+      static_cast<void>(PTCloseProvider(std::exchange(ticketProvider, nullptr)));
+    }
     RethrowAsHrError();
   }
 }
@@ -43,6 +49,11 @@ void JobContext::End() {
     });
   } catch (...) {
     failure = ResultFromCaughtException();
+  }
+  // The impersonation could not begin: the provider is closed all the same, on the
+  // thread's own identity, and the failure to impersonate is what is reported.
+  if (ticketProvider != nullptr) {
+    static_cast<void>(PTCloseProvider(std::exchange(ticketProvider, nullptr)));
   }
   writer.Reset();
   reader.Reset();

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
+#include "common/ComObject.h"
 #include "platform/com/Stream.h"
 #include "platform/security/Security.h"
 #include "server/FilterIdentifiers.h"
@@ -234,6 +237,37 @@ DirectContext::~DirectContext() {
   ComPtr<IPipelineProperties> owned;
   owned.Attach(properties);
   PTTakeCallRecords();
+}
+
+namespace {
+
+class MiscountingStream final : public ComObject<IPrintReadStream, IID_IPrintReadStream> {
+ public:
+  explicit MiscountingStream(std::string content) : content_(std::move(content)) {}
+  HRESULT Seek(LONGLONG offset, DWORD origin, ULONGLONG* position) override {
+    const LONGLONG base = origin == 0 ? 0 : origin == 1 ? static_cast<LONGLONG>(at_) : static_cast<LONGLONG>(content_.size());
+    at_ = static_cast<std::size_t>(std::clamp<LONGLONG>(base + offset, 0, static_cast<LONGLONG>(content_.size())));
+    if (position != nullptr) *position = at_;
+    return S_OK;
+  }
+  HRESULT ReadBytes(void* buffer, ULONG size, ULONG* read, BOOL* endOfFile) override {
+    const std::size_t delivered = std::min<std::size_t>(size, content_.size() - at_);
+    std::memcpy(buffer, content_.data() + at_, delivered);
+    at_ += delivered;
+    *read = size + 64;
+    *endOfFile = FALSE;
+    return S_OK;
+  }
+
+ private:
+  std::string content_;
+  std::size_t at_ = 0;
+};
+
+}  // namespace
+
+Ref<IPrintReadStream> MiscountingReadStream(std::string content) {
+  return Ref<IPrintReadStream>::Adopt(new MiscountingStream(std::move(content)));
 }
 
 Ref<IStream> MemoryStreamOver(std::string_view bytes) { return StreamOver(bytes); }

@@ -109,6 +109,10 @@ class DirectContext {
   JobContext* context;
 };
 
+// A pipeline read stream over `content` whose every read reports 64 bytes more than it
+// was asked for (it delivers no more than was asked), with no end-of-stream flag.
+Ref<IPrintReadStream> MiscountingReadStream(std::string content);
+
 // A memory stream holding `bytes`, at its start.
 Ref<IStream> MemoryStreamOver(std::string_view bytes);
 // The whole content of a memory stream; the position is left at the end.

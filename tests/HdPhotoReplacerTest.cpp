@@ -84,6 +84,8 @@ class HdPhotoReplacerTest : public ::testing::Test {
 };
 
 TEST_F(HdPhotoReplacerTest, EveryHdPhotoImageBecomesAJpegPartAndTheMarkupNamesIt) {
+  // One factory serves the page: a second one could not be made.
+  platform::faults::FailNthCall(Call::CoCreateInstance, 2, E_UNEXPECTED);
   ASSERT_EQ(Replace(), S_OK);
   const std::vector<NewPart> made = job.writer()->NewParts();
   ASSERT_EQ(made.size(), 2u);
@@ -125,9 +127,12 @@ TEST_F(HdPhotoReplacerTest, EveryHdPhotoImageBecomesAJpegPartAndTheMarkupNamesIt
 }
 
 TEST_F(HdPhotoReplacerTest, AnImageTheDecoderRejectsStopsThePageBeforeItIsRemoved) {
-  imageB->SetContent(Bytes{'I', 'I', 0xBC, 0x01, 'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'});
-  const HRESULT result = Replace();
-  EXPECT_TRUE(FAILED(result)) << std::hex << result;
+  const Bytes rejected{'I', 'I', 0xBC, 0x01, 'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'};
+  imageB->SetContent(rejected);
+  HRESULT componentSays = S_OK;
+  imaging_test::TranscodeBytes(std::vector<std::uint8_t>(rejected.begin(), rejected.end()), &componentSays);
+  ASSERT_TRUE(FAILED(componentSays));
+  EXPECT_EQ(Replace(), componentSays);
   const std::vector<NewPart> made = job.writer()->NewParts();
   ASSERT_EQ(made.size(), 1u);
   EXPECT_EQ(Resources(), (std::vector<std::string>{"/Resources/f.odttf", "/Resources/j.jpg", Utf8(kImageB),

@@ -74,6 +74,7 @@ TEST(JobContextTest, ContextFailuresAreReportedAndEverythingIsReleased) {
     std::function<void(FilterJob&)> arrange;
     HRESULT expected;
     std::size_t printTicketCalls;  // a failed open or close is still seen by the service
+    bool closedAsUser = true;      // the close ran under the user's token
   };
   const Row rows[] = {
       {"no user token", [](FilterJob& job) { job.bag()->DeleteProperty(u"UserSecurityToken"); }, kNotFound, 0},
@@ -90,6 +91,13 @@ TEST(JobContextTest, ContextFailuresAreReportedAndEverythingIsReleased) {
       {"impersonation cannot end at the close", [](FilterJob&) {
          platform::faults::FailNthCall(Call::SetThreadToken, 4, ERROR_INVALID_HANDLE);
        }, HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE), 2},
+      // An opened provider is always closed, as the thread then is.
+      {"impersonation cannot end after the open", [](FilterJob&) {
+         platform::faults::FailNthCall(Call::SetThreadToken, 2, ERROR_INVALID_HANDLE);
+       }, HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE), 2},
+      {"impersonation cannot begin at the close", [](FilterJob&) {
+         platform::faults::FailNthCall(Call::SetThreadToken, 3, ERROR_ACCESS_DENIED);
+       }, HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED), 2, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -109,8 +117,9 @@ TEST(JobContextTest, ContextFailuresAreReportedAndEverythingIsReleased) {
       }
       const std::vector<PTCallRecord> calls = PTTakeCallRecords();
       EXPECT_EQ(calls.size(), row.printTicketCalls);
-      for (const PTCallRecord& call : calls) {
-        EXPECT_EQ(call.callerToken, job.UserToken());
+      for (std::size_t i = 0; i < calls.size(); ++i) {
+        const bool asUser = calls[i].kind != PTCallRecord::Close || row.closedAsUser;
+        EXPECT_EQ(calls[i].callerToken, asUser ? job.UserToken() : nullptr);
       }
     }
     EXPECT_EQ(host::memory::LiveObjects(), 0);

@@ -98,11 +98,45 @@ TEST(MarkupRewriteTest, NonAsciiNamesFollowTheMarkupsEncoding) {
             Brush("/R/\xC3\xA9t\xC3\xA9N.jpg"));
   EXPECT_EQ(ReplacePartNames(Brush("../R/%C3%A9t%C3%A9.wdp"), u"/P/1.fpage", changes).markup,
             Brush("/R/\xC3\xA9t\xC3\xA9N.jpg"));
+  // UTF-16, with the name in UTF-16 too.
+  EXPECT_EQ(ReplacePartNames(Utf16Bytes(Brush("../R/\xC3\xA9t\xC3\xA9.wdp"), true), u"/P/1.fpage", changes).markup,
+            Utf16Bytes(Brush("/R/\xC3\xA9t\xC3\xA9N.jpg"), true));
   // Another declared encoding: the thread's code page.
   const std::string latin1 = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>";
   EXPECT_EQ(ReplacePartNames(latin1 + Brush("/R/\xE9t\xE9.wdp"), u"/P/1.fpage", changes).markup,
             latin1 + Brush("/R/\xE9t\xE9N.jpg"));
   ASSERT_TRUE(SetThreadAnsiCodePage(0));
+}
+
+TEST(MarkupRewriteTest, WhatIsAReferenceAndWhatIsNot) {
+  const std::vector<NameChange> changes = {{u"/P/x.wdp", u"/P/xN.jpg"}};
+  struct Row {
+    const char* name;
+    std::string markup;
+    std::string expected;
+    std::size_t count;
+  };
+  const Row rows[] = {
+      {"a name in the page's own folder", Brush("x.wdp"), Brush("/P/xN.jpg"), 1},
+      {"a character reference", Brush("&#120;.wdp"), Brush("/P/xN.jpg"), 1},
+      {"printed text is no reference", "<Glyphs UnicodeString=\"x.wdp\"/>", "<Glyphs UnicodeString=\"x.wdp\"/>", 0},
+      {"an ampersand without its end", Brush("x&.wdp"), Brush("x&.wdp"), 0},
+      {"an unterminated value", "<ImageBrush ImageSource=\"/P/x.wdp", "<ImageBrush ImageSource=\"/P/xN.jpg", 1},
+      {"an unterminated comment", "<!-- x.wdp /P/x.wdp", "<!-- x.wdp /P/xN.jpg", 1},
+      {"an unterminated CDATA", "<![CDATA[ /P/x.wdp", "<![CDATA[ /P/xN.jpg", 1},
+      {"a tag cut short", "<ImageBrush ImageSource=\"x.wdp\" <Path/>", "<ImageBrush ImageSource=\"/P/xN.jpg\" <Path/>", 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const RewrittenMarkup result = ReplacePartNames(row.markup, u"/P/1.fpage", changes);
+    EXPECT_EQ(result.markup, row.expected);
+    EXPECT_EQ(result.replaced, std::vector<std::size_t>{row.count});
+  }
+  // Two listed names that are equivalent: each exact spelling keeps its own image.
+  const std::vector<NameChange> cased = {{u"/R/a.wdp", u"/R/aN.jpg"}, {u"/R/A.wdp", u"/R/AM.jpg"}};
+  const RewrittenMarkup result = ReplacePartNames(Brush("/R/A.wdp") + Brush("../R/a.wdp"), u"/P/1.fpage", cased);
+  EXPECT_EQ(result.markup, Brush("/R/AM.jpg") + Brush("/R/aN.jpg"));
+  EXPECT_EQ(result.replaced, (std::vector<std::size_t>{1, 1}));
 }
 
 TEST(MarkupRewriteTest, OnePassTakesTheLongestName) {
@@ -152,6 +186,14 @@ TEST_F(PageMarkupTest, ReadWholeAndWrittenOnce) {
   EXPECT_EQ(Count("Close"), 1u);
 }
 
+TEST_F(PageMarkupTest, EveryByteIsKeptWhateverTheReadsBring) {
+  const std::string zero("\0", 1);
+  page->SetMarkup(zero + markup + zero + "tail");
+  page->SetReadOptions({5, EndOfFile::WithLastBytes, 40});
+  EXPECT_EQ(Rewrite(), S_OK);
+  EXPECT_EQ(page->Markup(), zero + expected + zero + "tail");
+}
+
 TEST_F(PageMarkupTest, ShortWritesGoOnWithTheRest) {
   page->SetWriteOptions(WriteStreamOptions{10});
   EXPECT_EQ(Rewrite(), S_OK);
@@ -166,16 +208,15 @@ TEST_F(PageMarkupTest, FailuresLeaveTheMarkup) {
     unsigned nth;
     HRESULT code;
     HRESULT expected;
-    bool closed;
   };
   const Row rows[] = {
-      {"GetStream", "GetStream", 1, E_ACCESSDENIED, E_ACCESSDENIED, false},
-      {"Seek to the end", "Seek", 1, E_HANDLE, E_HANDLE, false},
-      {"Seek to the start", "Seek", 2, E_HANDLE, E_HANDLE, false},
-      {"ReadBytes", "ReadBytes", 1, E_PENDING, E_PENDING, false},
-      {"GetUri", "GetUri", 1, E_ABORT, E_ABORT, false},
-      {"GetWriteStream", "GetWriteStream", 1, E_NOTIMPL, E_NOTIMPL, false},
-      {"WriteBytes", "WriteBytes", 1, E_ABORT, E_ABORT, false},
+      {"GetStream", "GetStream", 1, E_ACCESSDENIED, E_ACCESSDENIED},
+      {"Seek to the end", "Seek", 1, E_HANDLE, E_HANDLE},
+      {"Seek to the start", "Seek", 2, E_HANDLE, E_HANDLE},
+      {"ReadBytes", "ReadBytes", 1, E_PENDING, E_PENDING},
+      {"GetUri", "GetUri", 1, E_ABORT, E_ABORT},
+      {"GetWriteStream", "GetWriteStream", 1, E_NOTIMPL, E_NOTIMPL},
+      {"WriteBytes", "WriteBytes", 1, E_ABORT, E_ABORT},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -215,7 +256,30 @@ TEST_F(PageMarkupTest, MemoryForTheMarkupRunsOut) {
   EXPECT_EQ(page->Markup(), markup);
 }
 
-// A page whose markup stream says it is longer than a 32-bit count can hold.
+// A page that hands out `stream` as its markup's read stream, and is the in-memory page
+// in every other call.
+class PageWithStream final : public ComObject<IFixedPage, IID_IFixedPage> {
+ public:
+  PageWithStream(IFixedPage* inner, Ref<IPrintReadStream> stream) : inner_(inner), stream_(std::move(stream)) {}
+  HRESULT GetUri(BSTR* uri) override { return inner_->GetUri(uri); }
+  HRESULT GetStream(IPrintReadStream** stream) override {
+    *stream = Ref<IPrintReadStream>(stream_).Detach();
+    return S_OK;
+  }
+  HRESULT GetPrintTicket(IPartPrintTicket** ticket) override { return inner_->GetPrintTicket(ticket); }
+  HRESULT SetPrintTicket(IPartPrintTicket* ticket) override { return inner_->SetPrintTicket(ticket); }
+  HRESULT GetPagePart(LPCWSTR uri, IUnknown** part) override { return inner_->GetPagePart(uri, part); }
+  HRESULT GetWriteStream(IPrintWriteStream** stream) override { return inner_->GetWriteStream(stream); }
+  HRESULT SetPagePart(IUnknown* part) override { return inner_->SetPagePart(part); }
+  HRESULT DeleteResource(LPCWSTR uri) override { return inner_->DeleteResource(uri); }
+  HRESULT GetXpsPartIterator(IXpsPartIterator** iterator) override { return inner_->GetXpsPartIterator(iterator); }
+
+ private:
+  ComPtr<IFixedPage> inner_;
+  Ref<IPrintReadStream> stream_;
+};
+
+// A markup stream that says it is longer than a 32-bit count can hold.
 class HugeMarkupStream final : public ComObject<IPrintReadStream, IID_IPrintReadStream> {
  public:
   HRESULT Seek(LONGLONG, DWORD origin, ULONGLONG* position) override {
@@ -229,31 +293,16 @@ class HugeMarkupStream final : public ComObject<IPrintReadStream, IID_IPrintRead
   }
 };
 
-TEST_F(PageMarkupTest, MarkupBeyondFourGigabytesIsRefused) {
-  // The page hands out the huge stream instead of its own.
-  class HugePage final : public ComObject<IFixedPage, IID_IFixedPage> {
-   public:
-    explicit HugePage(IFixedPage* inner) : inner_(inner) {}
-    HRESULT GetUri(BSTR* uri) override { return inner_->GetUri(uri); }
-    HRESULT GetStream(IPrintReadStream** stream) override {
-      *stream = new HugeMarkupStream();
-      return S_OK;
-    }
-    HRESULT GetPrintTicket(IPartPrintTicket** ticket) override { return inner_->GetPrintTicket(ticket); }
-    HRESULT SetPrintTicket(IPartPrintTicket* ticket) override { return inner_->SetPrintTicket(ticket); }
-    HRESULT GetPagePart(LPCWSTR uri, IUnknown** part) override { return inner_->GetPagePart(uri, part); }
-    HRESULT GetWriteStream(IPrintWriteStream** stream) override { return inner_->GetWriteStream(stream); }
-    HRESULT SetPagePart(IUnknown* part) override { return inner_->SetPagePart(part); }
-    HRESULT DeleteResource(LPCWSTR uri) override { return inner_->DeleteResource(uri); }
-    HRESULT GetXpsPartIterator(IXpsPartIterator** iterator) override { return inner_->GetXpsPartIterator(iterator); }
-
-   private:
-    ComPtr<IFixedPage> inner_;
+TEST_F(PageMarkupTest, StreamsThatCannotBeBelievedAreRefused) {
+  const auto rewriteOver = [&](Ref<IPrintReadStream> stream) {
+    ComPtr<IFixedPage> wrapped;
+    wrapped.Attach(new PageWithStream(page.Get(), std::move(stream)));
+    return RewritePageMarkup(wrapped.Get(), list);
   };
-  ComPtr<IFixedPage> huge;
-  huge.Attach(new HugePage(page.Get()));
-  EXPECT_EQ(RewritePageMarkup(huge.Get(), list), HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE));
+  EXPECT_EQ(rewriteOver(Ref<IPrintReadStream>::Adopt(new HugeMarkupStream())), HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE));
+  EXPECT_EQ(rewriteOver(MiscountingReadStream(markup)), E_UNEXPECTED);
   EXPECT_EQ(Count("GetWriteStream"), 0u);
+  EXPECT_EQ(page->Markup(), markup);
 }
 
 }  // namespace

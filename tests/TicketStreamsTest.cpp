@@ -56,6 +56,9 @@ TEST(TicketStreamsTest, ReadWholeStreamCopiesUpToTheEnd) {
     EXPECT_EQ(MemoryStreamContent(copy.Get()), content.substr(0, row.expectedSize));
     EXPECT_EQ(journal->Count("source", "ReadBytes"), row.reads);
   }
+  // A read that reports more than it was asked for is not believed.
+  ComPtr<IStream> copy;
+  EXPECT_EQ(ReadWholeStream(MiscountingReadStream(Pattern(3000)).Get(), &copy), E_UNEXPECTED);
 }
 
 TEST(TicketStreamsTest, FailuresAreReturned) {

@@ -51,6 +51,10 @@ HRESULT ReadWholeStream(IPrintReadStream* source, ComPtr<IStream>* holder) noexc
   while (!endOfStream) {
     ULONG read = 0;
     RETURN_IF_FAILED(source->ReadBytes(buffer.get(), kCopyBufferSize, &read, &endOfStream));
+    // A count beyond what was asked would have the copy read past the buffer.
+    if (read > kCopyBufferSize) {
+      return E_UNEXPECTED;
+    }
     RETURN_IF_FAILED((*holder)->Write(buffer.get(), read, nullptr));
     // A stream that has nothing more to give but never sets the flag would otherwise
     // keep the job here for ever.

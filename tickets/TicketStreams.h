@@ -22,7 +22,8 @@ ULONGLONG GetStreamSize(IStream* stream);
 
 // Copies `source` from its start to its end into a new memory stream in `holder`, left
 // at its start. The copy ends with the piece that carries the end-of-stream flag, or at
-// a read that delivers nothing. Failures are returned, never raised.
+// a read that delivers nothing. A read that reports more bytes than it was asked for is
+// E_UNEXPECTED. Failures are returned, never raised.
 HRESULT ReadWholeStream(IPrintReadStream* source, ComPtr<IStream>* holder) noexcept;
 
 // Copies the content of a ticket part into a new memory stream in `holder`, left at its
