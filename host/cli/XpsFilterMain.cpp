@@ -134,6 +134,9 @@ int main(int argc, char** argv) {
       ->envname(kModuleVariable);
   app.add_flag("-q,--quiet", options.quiet, "no progress and no summary; errors only");
   app.set_version_flag("--version", "xpsfilter 1.0");
+  app.failure_message([](const CLI::App*, const CLI::Error& error) {
+    return std::string("xpsfilter: ") + error.what() + "\nRun with --help for more information.\n";
+  });
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {

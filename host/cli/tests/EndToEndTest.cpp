@@ -500,7 +500,7 @@ TEST(UsageTest, UsageErrorsExitWithTwoAndWriteNothing) {
     SCOPED_TRACE(shown);
     const ProgramResult run = Filter(args);
     EXPECT_EQ(run.exitCode, 2) << run.err;
-    EXPECT_FALSE(run.err.empty());
+    EXPECT_EQ(run.err.rfind("xpsfilter: ", 0), 0u) << run.err;
     EXPECT_FALSE(fs::exists(out));
   }
   const ProgramResult help = Filter({"--help"});
