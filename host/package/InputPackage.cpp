@@ -71,33 +71,28 @@ std::optional<PieceName> ParsePieceName(std::string_view entry) {
   return piece;
 }
 
-struct Grouped {
-  std::string name;
-  std::vector<std::pair<PieceName, ZipEntry>> pieces;  // empty name fields for a plain entry
-  bool interleaved = false;
-  std::uint64_t position = 0;
+struct Piece {
+  std::uint64_t number;
+  bool last;
+  ZipEntry entry;
 };
 
 // Orders an interleaved part's pieces and checks that they run [0] ... [n].last without gaps.
-std::vector<ZipEntry> OrderedPieces(Grouped& group) {
-  if (!group.interleaved) {
-    return {group.pieces.front().second};
-  }
-  std::sort(group.pieces.begin(), group.pieces.end(),
-            [](const auto& a, const auto& b) { return a.first.number < b.first.number; });
+std::vector<ZipEntry> OrderedPieces(std::vector<Piece>& pieces, const std::string& name) {
+  std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.number < b.number; });
   std::vector<ZipEntry> ordered;
-  for (std::size_t i = 0; i < group.pieces.size(); ++i) {
-    const PieceName& piece = group.pieces[i].first;
-    if (piece.number != i) {
-      throw PackageError("interleaved part " + group.name + ": piece [" + std::to_string(i) +
-                         (piece.number < i ? "] appears twice" : "] is missing"));
+  ordered.reserve(pieces.size());
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (pieces[i].number != i) {
+      throw PackageError("interleaved part " + name + ": piece [" + std::to_string(i) +
+                         (pieces[i].number < i ? "] appears twice" : "] is missing"));
     }
-    bool shouldBeLast = i + 1 == group.pieces.size();
-    if (piece.last != shouldBeLast) {
-      throw PackageError("interleaved part " + group.name +
+    bool shouldBeLast = i + 1 == pieces.size();
+    if (pieces[i].last != shouldBeLast) {
+      throw PackageError("interleaved part " + name +
                          (shouldBeLast ? ": its last piece is missing" : ": a piece follows the last one"));
     }
-    ordered.push_back(group.pieces[i].second);
+    ordered.push_back(pieces[i].entry);
   }
   return ordered;
 }
@@ -131,8 +126,11 @@ void InputPackage::ReadDirectory(const PackageLimits& limits) {
     throw PackageError("the package has " + std::to_string(count) + " ZIP entries, more than the limit of " +
                        std::to_string(limits.maxParts));
   }
-  std::unordered_map<std::string, Grouped> groups;  // by part key
-  std::vector<std::pair<PieceName, ZipEntry>> contentTypes;
+  // Parts go straight into the index (a package may have a great many); only interleaved
+  // ones keep their pieces aside until all are known.
+  std::unordered_map<std::string, std::vector<Piece>> interleaved;  // by part key
+  std::vector<Piece> contentTypes;
+  bool contentTypesInterleaved = false;
   std::uint64_t total = 0;
   for (zip_uint64_t index = 0; index < static_cast<zip_uint64_t>(count); ++index) {
     zip_stat_t stat;
@@ -170,42 +168,45 @@ void InputPackage::ReadDirectory(const PackageLimits& limits) {
     std::optional<PieceName> piece = ParsePieceName(entry);
     std::string partEntry = piece ? piece->partEntry : entry;
     if (EqualsIgnoringCase(partEntry, kContentTypesName)) {
-      if (!contentTypes.empty() && (!piece || contentTypes.front().first.partEntry.empty())) {
+      if (!contentTypes.empty() && (!piece || !contentTypesInterleaved)) {
         throw PackageError("the package has more than one [Content_Types].xml");
       }
-      contentTypes.emplace_back(piece ? *piece : PieceName{}, zipEntry);
+      contentTypesInterleaved = piece.has_value();
+      contentTypes.push_back({piece ? piece->number : 0, piece ? piece->last : true, zipEntry});
       continue;
     }
     std::string name = PartNameFromEntry(partEntry);
     std::string key = PartKey(name);
-    auto [found, inserted] = groups.try_emplace(key);
-    Grouped& group = found->second;
+    auto [found, inserted] = parts_.try_emplace(key);
+    PackagePart& part = found->second;
     if (inserted) {
-      group.name = name;
-      group.interleaved = piece.has_value();
-      group.position = index;
-    } else if (!piece || !group.interleaved) {
-      throw PackageError("duplicate part name: " + name + " and " + group.name + " are the same part");
+      part.name = std::move(name);
+      part.position = index;
+      if (!piece) {
+        part.pieces.push_back(zipEntry);
+      }
+    } else if (!piece || interleaved.count(key) == 0) {
+      throw PackageError("duplicate part name: " + name + " and " + part.name + " are the same part");
     }
-    group.pieces.emplace_back(piece ? *piece : PieceName{}, zipEntry);
+    if (piece) {
+      interleaved[key].push_back({piece->number, piece->last, zipEntry});
+    }
   }
-  if (groups.size() > limits.maxParts) {
+  if (parts_.size() > limits.maxParts) {
     throw PackageError("the package has more parts than the limit of " + std::to_string(limits.maxParts));
   }
   if (contentTypes.empty()) {
     throw PackageError("the package has no [Content_Types].xml");
   }
-  Grouped contentTypesGroup;
-  contentTypesGroup.name = std::string(kContentTypesName);
-  contentTypesGroup.interleaved = !contentTypes.front().first.partEntry.empty();
-  contentTypesGroup.pieces = std::move(contentTypes);
-  std::unordered_map<std::string, std::string> overrides = ReadContentTypes(OrderedPieces(contentTypesGroup));
+  std::unordered_map<std::string, std::string> overrides =
+      ReadContentTypes(OrderedPieces(contentTypes, std::string(kContentTypesName)));
+  for (auto& [key, pieces] : interleaved) {
+    PackagePart& part = parts_.at(key);
+    part.pieces = OrderedPieces(pieces, part.name);
+  }
+  interleaved.clear();
 
-  for (auto& [key, group] : groups) {
-    PackagePart part;
-    part.name = group.name;
-    part.pieces = OrderedPieces(group);
-    part.position = group.position;
+  for (auto& [key, part] : parts_) {
     for (const ZipEntry& entry : part.pieces) {
       part.size += entry.size;
     }
@@ -218,7 +219,6 @@ void InputPackage::ReadDirectory(const PackageLimits& limits) {
     } else if (auto byExtension = defaults_.find(Extension(part.name)); byExtension != defaults_.end()) {
       part.contentType = *contentTypes_.insert(byExtension->second).first;
     }
-    parts_.emplace(key, std::move(part));
   }
 }
 

@@ -1,6 +1,7 @@
 #include "host/package/PackageReader.h"
 
 #include <limits>
+#include <mutex>
 
 #include "host/memory/DiscardControlPart.h"
 #include "host/memory/FixedDocument.h"
@@ -28,6 +29,28 @@ PartObject::ContentLoader LoaderFor(const std::shared_ptr<JobContext>& context, 
       context->RecordError(error.what());
       throw;
     }
+  };
+}
+
+// As LoaderFor, but the first load gives the bytes read already (a page's markup, read once
+// for its resources), so that the filter's first read costs no second inflate.
+PartObject::ContentLoader PrimedLoader(const std::shared_ptr<JobContext>& context, const PackagePart& part,
+                                       std::shared_ptr<const Bytes> bytes) {
+  struct Primed {
+    std::mutex mutex;
+    std::shared_ptr<const Bytes> bytes;
+  };
+  auto primed = std::make_shared<Primed>();
+  primed->bytes = std::move(bytes);
+  PartObject::ContentLoader load = LoaderFor(context, part);
+  return [primed, load]() -> std::shared_ptr<const Bytes> {
+    {
+      std::lock_guard lock(primed->mutex);
+      if (primed->bytes) {
+        return std::exchange(primed->bytes, nullptr);
+      }
+    }
+    return load();
   };
 }
 
@@ -186,8 +209,10 @@ Ref<IUnknown> PackageReader::Next() {
     nextInDocument_ = 0;
     ++document_;
   }
-  PageContents contents = ReadPageContents(context->Input(), source.name, *context->Input().Read(source));
-  Ref<FixedPage> page = Loaded(context, FixedPage::Create(nullptr, Utf16(source.name)), source);
+  std::shared_ptr<const Bytes> markup = context->Input().Read(source);
+  PageContents contents = ReadPageContents(context->Input(), source.name, *markup);
+  Ref<FixedPage> page = FixedPage::Create(nullptr, Utf16(source.name));
+  page->SetContentLoader(PrimedLoader(context, source, std::move(markup)));
   page->SetTicket(Ticket(context, contents.ticket));
   for (const PageResource& resource : contents.resources) {
     page->AddResource(Utf16(resource.part->name), Resource(context, resource));

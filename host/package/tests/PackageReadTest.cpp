@@ -310,5 +310,82 @@ TEST(PackageReadTest, CorruptedDataIsFoundWhenThePartIsRead) {
   EXPECT_EQ(scratch.Files(), std::vector<std::string>{"in.xps"});
 }
 
+// Every truncation and every corrupted byte of a package either fails with a PackageError or
+// a failing call (with the reason in Error()), or gives a package; never a crash or a hang.
+TEST(PackageReadTest, EveryTruncationAndCorruptedByteFailsCleanly) {
+  Scratch scratch;
+  std::filesystem::path good = scratch.Zip("good.xps", SmallPackage(1));
+  std::string bytes;
+  {
+    std::ifstream file(good, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(file), {});
+  }
+  auto attempt = [&](const std::string& content) {
+    std::filesystem::path in = scratch / "in.xps";
+    std::ofstream(in, std::ios::binary | std::ios::trunc) << content;
+    try {
+      std::unique_ptr<PackageJob> job = PackageJob::Open(in, scratch / "out.xps");
+      if (Pump(*job) == 0) {
+        job->Commit();
+        return;
+      }
+      EXPECT_TRUE(job->Error().has_value()) << "a failed call says why";
+    } catch (const PackageError&) {
+    }
+  };
+  for (std::size_t length = 0; length < bytes.size(); ++length) {
+    attempt(bytes.substr(0, length));
+  }
+  for (std::size_t at = 0; at < bytes.size(); ++at) {
+    std::string corrupted = bytes;
+    corrupted[at] = static_cast<char>(corrupted[at] ^ 0x5A);
+    attempt(corrupted);
+  }
+  for (const std::string& name : scratch.Files()) {
+    EXPECT_TRUE(name == "good.xps" || name == "in.xps" || name == "out.xps") << name << " is left behind";
+  }
+}
+
+TEST(PackageReadTest, DiscardControlComesWhereItStandsWithItsFirstEntry) {
+  Scratch scratch;
+  std::vector<Entry> entries = SmallPackage(2);
+  std::string types = Content(entries, "[Content_Types].xml");
+  types.insert(types.find("</Types>"), "<Override PartName=\"/Discard.xml\" "
+                                       "ContentType=\"application/vnd.ms-package.xps-discard-control+xml\"/>");
+  entries = Replaced(entries, "[Content_Types].xml", types);
+  std::string rels = Content(entries, "_rels/.rels");
+  rels.insert(rels.find("</Relationships>"),
+              "<Relationship Id=\"D\" Type=\"http://schemas.microsoft.com/xps/2005/06/discard-control\" "
+              "Target=\"Discard.xml\"/>");
+  entries = Replaced(entries, "_rels/.rels", rels);
+  auto page2 = std::find_if(entries.begin(), entries.end(),
+                            [](const Entry& e) { return e.name == "Documents/1/Pages/2.fpage"; });
+  entries.insert(page2, {"Discard.xml",
+                         "<DiscardControl xmlns=\"http://schemas.microsoft.com/xps/2005/06/discard-control\">"
+                         "<Discard SentinelPage=\"/Documents/1/Pages/2.fpage\" Target=\"/Resources/shared.png\"/>"
+                         "</DiscardControl>"});
+  std::unique_ptr<PackageJob> job = PackageJob::Open(scratch.Zip("in.xps", entries), scratch / "out.xps");
+  std::vector<std::string> order;
+  while (true) {
+    Ref<IUnknown> part;
+    ASSERT_EQ(job->Reader()->GetXpsPart(part.Put()), S_OK) << job->Error().value_or("");
+    if (!part) break;
+    order.push_back(UriOf(part.Get()));
+    Ref<IPartDiscardControl> discard;
+    if (SUCCEEDED(part->QueryInterface(IID_IPartDiscardControl, discard.PutVoid()))) {
+      BSTR sentinel = nullptr;
+      BSTR target = nullptr;
+      ASSERT_EQ(discard->GetDiscardProperties(&sentinel, &target), S_OK);
+      EXPECT_EQ(Utf8(FromBstr(sentinel)), "/Documents/1/Pages/2.fpage");
+      EXPECT_EQ(Utf8(FromBstr(target)), "/Resources/shared.png");
+      SysFreeString(sentinel);
+      SysFreeString(target);
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"(document)", "/FixedDocumentSequence.fdseq",
+                                             "/Documents/1/FixedDocument.fdoc", "/Documents/1/Pages/1.fpage",
+                                             "/Discard.xml", "/Documents/1/Pages/2.fpage"}));
+}
+
 }  // namespace
 }  // namespace host::package::testing

@@ -6,6 +6,8 @@
 #include <iterator>
 #include <set>
 
+#include "host/package/InputPackage.h"
+#include "host/package/PartName.h"
 #include "host/package/tests/PackageTestSupport.h"
 
 namespace host::package::testing {
@@ -70,6 +72,39 @@ TEST_P(SampleRoundTrip, EveryPartComesOutWithTheSameContent) {
     }
   }
   EXPECT_EQ(scratch.Files(), std::vector<std::string>{"out.xps"}) << "no temporary file is left";
+
+  // Every relationship of the input is in the copy, by type and the part it names, and each
+  // part keeps its content type.
+  std::shared_ptr<InputPackage> original = InputPackage::Open(in, PackageLimits{});
+  std::shared_ptr<InputPackage> copy = InputPackage::Open(out, PackageLimits{});
+  for (const auto& [name, content] : before) {
+    const PackagePart* part = original->Find("/" + name);
+    if (name == "[Content_Types].xml" || part == nullptr) {
+      continue;
+    }
+    ASSERT_NE(copy->Find(part->name), nullptr) << part->name;
+    EXPECT_EQ(copy->Find(part->name)->contentType, part->contentType) << part->name;
+    if (IsRelationships(name)) {
+      continue;
+    }
+    std::set<std::pair<std::string, std::string>> kept;
+    for (const Relationship& relationship : copy->Relationships(part->name)) {
+      kept.emplace(relationship.type, PartKey(relationship.external ? relationship.target : relationship.targetPart));
+    }
+    for (const Relationship& relationship : original->Relationships(part->name)) {
+      EXPECT_EQ(kept.count({relationship.type,
+                            PartKey(relationship.external ? relationship.target : relationship.targetPart)}),
+                1u)
+          << part->name << " -> " << relationship.target;
+    }
+  }
+  for (const Relationship& relationship : original->Relationships("/")) {
+    bool found = false;
+    for (const Relationship& copied : copy->Relationships("/")) {
+      found = found || (copied.type == relationship.type && copied.targetPart == relationship.targetPart);
+    }
+    EXPECT_TRUE(found) << "/_rels/.rels -> " << relationship.target;
+  }
 }
 
 std::string FileContent(const std::filesystem::path& path) {
