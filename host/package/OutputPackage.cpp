@@ -80,6 +80,35 @@ std::string UniqueSuffix() {
   return std::to_string(getpid()) + "-" + std::to_string(device());
 }
 
+// A stream may give nothing for a while before its end; one that gives nothing many times
+// in a row without saying it ended is stuck, and its part would come out short.
+constexpr int kEmptyReadsAllowed = 64;
+
+template <typename Sink>
+void ReadToEnd(IPrintReadStream* stream, const std::string& name, Sink&& sink) {
+  std::vector<BYTE> buffer(kChunk);
+  int empty = 0;
+  while (true) {
+    ULONG read = 0;
+    BOOL endOfFile = FALSE;
+    HRESULT hr = stream->ReadBytes(buffer.data(), static_cast<ULONG>(buffer.size()), &read, &endOfFile);
+    if (FAILED(hr)) {
+      throw PackageError("part " + name + " cannot be read: ReadBytes failed with " + host::memory::HResultText(hr));
+    }
+    if (read > buffer.size()) {
+      throw PackageError("part " + name + ": ReadBytes reported more bytes than it was asked for");
+    }
+    sink(buffer.data(), read);
+    if (endOfFile) {
+      return;
+    }
+    empty = read == 0 ? empty + 1 : 0;
+    if (empty > kEmptyReadsAllowed) {
+      throw PackageError("part " + name + ": its stream gives no more bytes but never ends");
+    }
+  }
+}
+
 }  // namespace
 
 OutputPackage::OutputPackage(std::filesystem::path target, std::shared_ptr<InputPackage> input)
@@ -206,38 +235,18 @@ WrittenContent OutputPackage::AddBytes(const std::string& name, const Bytes& byt
 
 WrittenContent OutputPackage::AddStream(const std::string& name, IPrintReadStream* stream, bool compress) {
   Spooled spooled{spoolSize_, {}};
-  std::vector<BYTE> buffer(kChunk);
-  while (true) {
-    ULONG read = 0;
-    BOOL endOfFile = FALSE;
-    HRESULT hr = stream->ReadBytes(buffer.data(), static_cast<ULONG>(buffer.size()), &read, &endOfFile);
-    if (FAILED(hr)) {
-      throw PackageError("part " + name + " cannot be read: ReadBytes failed with " + host::memory::HResultText(hr));
-    }
-    spooled = Spool(buffer.data(), read, spooled);
-    if (endOfFile || read == 0) {
-      break;
-    }
-  }
+  ReadToEnd(stream, name, [&](const BYTE* data, ULONG size) { spooled = Spool(data, size, spooled); });
   AddSpooled(name, spooled, compress);
   return spooled.content;
 }
 
-WrittenContent OutputPackage::Digest(IPrintReadStream* stream) {
+WrittenContent OutputPackage::Digest(IPrintReadStream* stream, const std::string& name) {
   WrittenContent content;
-  std::vector<BYTE> buffer(kChunk);
-  while (true) {
-    ULONG read = 0;
-    BOOL endOfFile = FALSE;
-    if (FAILED(stream->ReadBytes(buffer.data(), static_cast<ULONG>(buffer.size()), &read, &endOfFile))) {
-      throw PackageError("a part cannot be read again to compare it");
-    }
-    content.crc = static_cast<std::uint32_t>(crc32_z(content.crc, buffer.data(), read));
-    content.size += read;
-    if (endOfFile || read == 0) {
-      return content;
-    }
-  }
+  ReadToEnd(stream, name, [&](const BYTE* data, ULONG size) {
+    content.crc = static_cast<std::uint32_t>(crc32_z(content.crc, data, size));
+    content.size += size;
+  });
+  return content;
 }
 
 WrittenContent OutputPackage::Digest(const Bytes& bytes) {

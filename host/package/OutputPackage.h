@@ -34,10 +34,10 @@ class OutputPackage {
   // compressed once). `name` is the part name ("/a/b.xml").
   WrittenContent AddCopy(const PackagePart& part);
   WrittenContent AddBytes(const std::string& name, const Bytes& bytes, bool compress);
-  // Spools the stream's bytes to its end.
+  // Spools the stream's bytes to its end (a stream that never ends is a PackageError).
   WrittenContent AddStream(const std::string& name, IPrintReadStream* stream, bool compress);
   // Reads a stream to its end for its size and CRC only.
-  static WrittenContent Digest(IPrintReadStream* stream);
+  static WrittenContent Digest(IPrintReadStream* stream, const std::string& name);
   static WrittenContent Digest(const Bytes& bytes);
 
   // Writes the ZIP to a temporary file beside the target and renames it into place.

@@ -318,7 +318,7 @@ bool PackageWriter::WriteContent(IUnknown* part, const std::string& name, const 
       return false;
     }
     WrittenContent digest = unchanged ? OutputPackage::Digest(*input.Read(*source))
-                                      : OutputPackage::Digest(StreamOf(part, name).Get());
+                                      : OutputPackage::Digest(StreamOf(part, name).Get(), name);
     if (digest.size == found->second.content.size && digest.crc == found->second.content.crc) {
       return false;
     }

@@ -3,6 +3,7 @@
 
 #include <functional>
 
+#include "host/memory/PartObject.h"
 #include "host/memory/Ref.h"
 #include "host/memory/Text.h"
 #include "host/package/InputPackage.h"
@@ -182,6 +183,31 @@ TEST(PackageWriteTest, TwoDifferentPartsUnderEquivalentNamesFailTheSend) {
   EXPECT_THROW(job->Commit(), PackageError);
   job.reset();
   EXPECT_EQ(scratch.Files(), std::vector<std::string>{"in.xps"});
+}
+
+// The filter's own parts are read as a pipeline's streams may give them: a few bytes at a
+// time, nothing for a while, the end only on a last empty read; a stream stuck without end
+// fails the send rather than cutting the part short.
+TEST(PackageWriteTest, StreamsAreReadToTheirEndAndAStuckOneFailsTheSend) {
+  for (host::memory::EndOfFile end : {host::memory::EndOfFile::OnFinalEmptyRead, host::memory::EndOfFile::Never}) {
+    Scratch scratch;
+    std::filesystem::path out = scratch / "out.xps";
+    std::unique_ptr<PackageJob> job = PackageJob::Open(scratch.Zip("in.xps", SmallPackage(1)), out);
+    HRESULT hr = RunFilter(*job, [&](IFixedPage* page, int) {
+      ReplaceImage(page, job->Writer(), u"/Resources/new.jpg", "JPEG bytes, read in pieces");
+      Ref<IUnknown> image;
+      ASSERT_EQ(page->GetPagePart(u"/Resources/new.jpg", image.Put()), S_OK);
+      dynamic_cast<host::memory::PartObject*>(image.Get())->SetReadOptions({3, end, 5});
+    });
+    if (end == host::memory::EndOfFile::Never) {
+      EXPECT_TRUE(FAILED(hr));
+      EXPECT_NE(job->Error().value_or("").find("/Resources/new.jpg"), std::string::npos) << job->Error().value_or("");
+      continue;
+    }
+    ASSERT_EQ(hr, S_OK) << job->Error().value_or("");
+    job->Commit();
+    EXPECT_EQ(EntryContent(out, "Resources/new.jpg"), "JPEG bytes, read in pieces");
+  }
 }
 
 TEST(PackageWriteTest, NoOutputUnlessCommittedAfterCloseSender) {
