@@ -402,6 +402,7 @@ TEST(BadInputTest, EachFailsWithOneLineAndLeavesNoOutput) {
   struct Row {
     const char* name;
     std::function<void(const fs::path&)> make;  // writes the input; nothing for a missing one
+    std::string says = "";                      // what the message must name
   };
   const Row rows[] = {
       {"not a ZIP", [](const fs::path& in) { WriteFile(in, "%PDF-1.4 this is not a package\n"); }},
@@ -428,6 +429,14 @@ TEST(BadInputTest, EachFailsWithOneLineAndLeavesNoOutput) {
       {"equivalent part names", [](const fs::path& in) {
          WriteZip(in, With(SmallPackage(), "/PAGES/1.FPAGE", SmallPackage().back().second));
        }},
+      {"a part corrupt inside, found only when read", [&](const fs::path& in) {
+         std::string bytes = smallBytes;
+         const std::string name = "Pages/1.fpage";
+         const std::size_t at = bytes.find(name);  // in the local header, which comes first
+         const std::size_t extra = static_cast<unsigned char>(bytes[at - 2]) | static_cast<unsigned char>(bytes[at - 1]) << 8;
+         for (std::size_t i = at + name.size() + extra; i < at + name.size() + extra + 16; ++i) bytes[i] ^= 0x5A;
+         WriteFile(in, bytes);
+       }, "/Pages/1.fpage"},
       {"ZIP bomb", [](const fs::path& in) {
          WriteZip(in, With(SmallPackage(), "/Resources/zeros.wdp", std::string(std::size_t{300} << 20, '\0')));
        }},
@@ -442,6 +451,7 @@ TEST(BadInputTest, EachFailsWithOneLineAndLeavesNoOutput) {
     EXPECT_EQ(run.exitCode, 1) << run.err;
     EXPECT_EQ(run.err.rfind("xpsfilter: ", 0), 0u) << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_NE(run.err.find(row.says), std::string::npos) << run.err;
     EXPECT_EQ(folder.Entries(), before) << "no output and no temporary file left";
   }
 }
