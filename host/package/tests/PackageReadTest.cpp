@@ -288,6 +288,42 @@ TEST(PackageReadTest, APartFoundBadWhenReadFailsTheCallWithItsName) {
   EXPECT_EQ(scratch.Files(), std::vector<std::string>{"in.xps"});
 }
 
+// Resource references that lead back: to the page itself is an error, found when the page is
+// read; a dictionary that names itself or another that names it back is read once each.
+TEST(PackageReadTest, ResourceReferencesThatLeadBack) {
+  const std::string rr = "http://schemas.microsoft.com/xps/2005/06/required-resource";
+  auto rels = [](const std::string& body) {
+    return "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">" + body +
+           "</Relationships>";
+  };
+  std::vector<Entry> entries = SmallPackage(1);
+  std::string types = Content(entries, "[Content_Types].xml");
+  types.insert(types.find("</Types>"), "<Default Extension=\"dict\" "
+                                       "ContentType=\"application/vnd.ms-package.xps-resourcedictionary+xml\"/>");
+  entries = Replaced(entries, "[Content_Types].xml", types);
+  entries.push_back({"Resources/a.dict", "<ResourceDictionary><ResourceDictionary Source=\"b.dict\"/></ResourceDictionary>"});
+  entries.push_back({"Resources/b.dict", "<ResourceDictionary><ResourceDictionary Source=\"a.dict\"/></ResourceDictionary>"});
+  entries.push_back({"Resources/_rels/b.dict.rels", rels("<Relationship Id=\"S\" Type=\"" + rr + "\" Target=\"b.dict\"/>")});
+  entries = Replaced(entries, "Documents/1/Pages/_rels/1.fpage.rels",
+                     rels("<Relationship Id=\"D\" Type=\"" + rr + "\" Target=\"/Resources/a.dict\"/>"));
+  {
+    Scratch scratch;
+    std::unique_ptr<PackageJob> job = PackageJob::Open(scratch.Zip("in.xps", entries), scratch / "out.xps");
+    std::vector<std::string> lines = Delivered(*job);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[3], "/Documents/1/Pages/1.fpage resource /Resources/a.dict resource /Resources/b.dict "
+                        "resource /Resources/shared.png=image/png");
+  }
+  entries = Replaced(entries, "Resources/_rels/b.dict.rels",
+                     rels("<Relationship Id=\"S\" Type=\"" + rr + "\" Target=\"../Documents/1/Pages/1.fpage\"/>"));
+  Scratch scratch;
+  std::unique_ptr<PackageJob> job = PackageJob::Open(scratch.Zip("in.xps", entries), scratch / "out.xps");
+  std::vector<std::string> lines = Delivered(*job);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[3], "failed: reference cycle: /Resources/b.dict names the page /Documents/1/Pages/1.fpage as its "
+                      "resource");
+}
+
 TEST(PackageReadTest, CorruptedDataIsFoundWhenThePartIsRead) {
   Scratch scratch;
   std::vector<Entry> entries = SmallPackage(1);

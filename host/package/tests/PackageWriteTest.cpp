@@ -153,6 +153,19 @@ TEST(PackageWriteTest, NewTicketsAndImagesReplaceTheOldOnesInRelationshipsAndCon
   }
 }
 
+// In email.xps the extension "xml" means discard control: a new ticket needs an Override.
+TEST(PackageWriteTest, ANewTicketGetsItsContentTypeWhateverTheDefaultForItsExtension) {
+  Scratch scratch;
+  std::filesystem::path out = scratch / "out.xps";
+  std::unique_ptr<PackageJob> job = PackageJob::Open(kSamples / "email.xps", out);
+  ASSERT_EQ(RunFilter(*job, [](IFixedPage*, int) {}), S_OK) << job->Error().value_or("");
+  job->Commit();
+  std::shared_ptr<InputPackage> written = InputPackage::Open(out, PackageLimits{});
+  EXPECT_EQ(written->Find("/!VPT/001_ticket.xml")->contentType, kPrintTicketContentType);
+  EXPECT_EQ(written->Find("/DiscardControl.xml")->contentType, "application/vnd.ms-package.xps-discard-control+xml");
+  EXPECT_EQ(RelationshipsOf(*written, "/Documents/1/Pages/1.fpage").front(), "ticket /!VPT/001_ticket.xml");
+}
+
 TEST(PackageWriteTest, AnImageNoPageNamesAnyMoreIsNotWritten) {
   Scratch scratch;
   std::filesystem::path out = scratch / "out.xps";
