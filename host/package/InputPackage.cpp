@@ -128,7 +128,7 @@ void InputPackage::ReadDirectory(const PackageLimits& limits) {
   }
   // Parts go straight into the index (a package may have a great many); only interleaved
   // ones keep their pieces aside until all are known.
-  std::unordered_map<std::string, std::vector<Piece>> interleaved;  // by part key
+  std::unordered_map<PackagePart*, std::vector<Piece>> interleaved;
   std::vector<Piece> contentTypes;
   bool contentTypesInterleaved = false;
   std::uint64_t total = 0;
@@ -176,20 +176,19 @@ void InputPackage::ReadDirectory(const PackageLimits& limits) {
       continue;
     }
     std::string name = PartNameFromEntry(partEntry);
-    std::string key = PartKey(name);
-    auto [found, inserted] = parts_.try_emplace(key);
-    PackagePart& part = found->second;
-    if (inserted) {
-      part.name = std::move(name);
-      part.position = index;
+    PackagePart* part = FindForUpdate(name);
+    if (part == nullptr) {
+      part = &parts_.emplace(PartKeyHash(name), PackagePart{})->second;
+      part->name = std::move(name);
+      part->position = index;
       if (!piece) {
-        part.pieces.push_back(zipEntry);
+        part->pieces.push_back(zipEntry);
       }
-    } else if (!piece || interleaved.count(key) == 0) {
-      throw PackageError("duplicate part name: " + name + " and " + part.name + " are the same part");
+    } else if (!piece || interleaved.count(part) == 0) {
+      throw PackageError("duplicate part name: " + name + " and " + part->name + " are the same part");
     }
     if (piece) {
-      interleaved[key].push_back({piece->number, piece->last, zipEntry});
+      interleaved[part].push_back({piece->number, piece->last, zipEntry});
     }
   }
   if (parts_.size() > limits.maxParts) {
@@ -200,13 +199,12 @@ void InputPackage::ReadDirectory(const PackageLimits& limits) {
   }
   std::unordered_map<std::string, std::string> overrides =
       ReadContentTypes(OrderedPieces(contentTypes, std::string(kContentTypesName)));
-  for (auto& [key, pieces] : interleaved) {
-    PackagePart& part = parts_.at(key);
-    part.pieces = OrderedPieces(pieces, part.name);
+  for (auto& [part, pieces] : interleaved) {
+    part->pieces = OrderedPieces(pieces, part->name);
   }
   interleaved.clear();
 
-  for (auto& [key, part] : parts_) {
+  for (auto& [hash, part] : parts_) {
     for (const ZipEntry& entry : part.pieces) {
       part.size += entry.size;
     }
@@ -214,7 +212,7 @@ void InputPackage::ReadDirectory(const PackageLimits& limits) {
       throw PackageError("part " + part.name + " is " + std::to_string(part.size) +
                          " bytes, more than the limit of " + std::to_string(limits.maxPartSize));
     }
-    if (auto found = overrides.find(key); found != overrides.end()) {
+    if (auto found = overrides.find(PartKey(part.name)); found != overrides.end()) {
       part.contentType = *contentTypes_.insert(found->second).first;
     } else if (auto byExtension = defaults_.find(Extension(part.name)); byExtension != defaults_.end()) {
       part.contentType = *contentTypes_.insert(byExtension->second).first;
@@ -261,8 +259,17 @@ std::unordered_map<std::string, std::string> InputPackage::ReadContentTypes(cons
 }
 
 const PackagePart* InputPackage::Find(std::string_view partName) const {
-  auto found = parts_.find(PartKey(partName));
-  return found == parts_.end() ? nullptr : &found->second;
+  auto [begin, end] = parts_.equal_range(PartKeyHash(partName));
+  for (auto it = begin; it != end; ++it) {
+    if (EquivalentPartNames(it->second.name, partName)) {
+      return &it->second;
+    }
+  }
+  return nullptr;
+}
+
+PackagePart* InputPackage::FindForUpdate(std::string_view partName) {
+  return const_cast<PackagePart*>(static_cast<const InputPackage*>(this)->Find(partName));
 }
 
 std::shared_ptr<const Bytes> InputPackage::Read(const PackagePart& part) const {

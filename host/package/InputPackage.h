@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -27,6 +28,16 @@ struct ZipEntry {
   std::uint16_t method = ZIP_CM_STORE;
 };
 
+// What the output holds under a name, so that the same part sent again can be told from another.
+struct WrittenContent {
+  std::uint64_t size = 0;
+  std::uint32_t crc = 0;
+};
+struct WrittenPart {
+  bool fromInput = false;             // the input's entry, copied
+  WrittenContent content;
+};
+
 // One logical part: a single ZIP entry, or the pieces of an interleaved part in order.
 struct PackagePart {
   std::string name;                   // "/Documents/1/Pages/1.fpage", as the package spells it
@@ -34,6 +45,9 @@ struct PackagePart {
   std::uint64_t size = 0;
   std::uint64_t position = 0;         // archive index of its first entry: where it stands
   std::string_view contentType;       // empty when the package gives it none; held by the package
+  // The output's record of this name, kept here so that a long job holds no second index of
+  // its parts; only the writer uses it, under its lock.
+  mutable std::optional<WrittenPart> written;
 };
 
 struct Relationship {
@@ -54,6 +68,7 @@ class InputPackage {
 
   // The part of that name (by equivalence), or null.
   const PackagePart* Find(std::string_view partName) const;
+
   // The whole content, checked against the directory's size and CRC; throws PackageError.
   std::shared_ptr<const Bytes> Read(const PackagePart& part) const;
   // Reads the content through, keeping nothing, to check it as Read does: what is copied
@@ -75,6 +90,7 @@ class InputPackage {
  private:
   InputPackage() = default;
   void ReadDirectory(const PackageLimits& limits);
+  PackagePart* FindForUpdate(std::string_view partName);
   // Reads the Defaults; gives the Overrides by part key.
   std::unordered_map<std::string, std::string> ReadContentTypes(const std::vector<ZipEntry>& pieces);
   std::shared_ptr<const Bytes> ReadPieces(const std::vector<ZipEntry>& pieces, std::uint64_t size,
@@ -85,7 +101,8 @@ class InputPackage {
 
   zip_t* archive_ = nullptr;
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, PackagePart> parts_;  // by PartKey
+  // By PartKeyHash; names compared with EquivalentPartNames, so that no key is kept per part.
+  std::unordered_multimap<std::uint64_t, PackagePart> parts_;
   std::map<std::string, std::string> defaults_;
   // Each distinct content type once: a package has a handful of them and many parts.
   std::set<std::string, std::less<>> contentTypes_;

@@ -13,12 +13,6 @@
 
 namespace host::package {
 
-// What was written under a name, so that the same part sent again can be told from another.
-struct WrittenContent {
-  std::uint64_t size = 0;
-  std::uint32_t crc = 0;
-};
-
 // Entries are added as the parts come; their bytes stay where they are (in the input package,
 // or in a spool file beside the target that is unlinked at once) until Commit writes the ZIP.
 // "[Content_Types].xml" and "_rels/.rels" are the first two entries, filled at Commit.

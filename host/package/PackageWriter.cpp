@@ -271,6 +271,22 @@ HRESULT PackageWriter::GetNewEmptyPart(LPCWSTR uri, REFIID riid, void** part, IP
   });
 }
 
+const WrittenPart* PackageWriter::FindWritten(const std::string& name) const {
+  if (const PackagePart* part = context_->Input().Find(name)) {
+    return part->written ? &*part->written : nullptr;
+  }
+  auto found = written_.find(PartKey(name));
+  return found == written_.end() ? nullptr : &found->second;
+}
+
+void PackageWriter::MarkWritten(const std::string& name, WrittenPart written) {
+  if (const PackagePart* part = context_->Input().Find(name)) {
+    part->written = written;
+  } else {
+    written_.emplace(PartKey(name), written);
+  }
+}
+
 std::string PackageWriter::ContentTypeOf(IUnknown* part, const std::string& name, const std::string& fallback) const {
   Bstr own;
   if (Ref<IPartImage> image = QueryPart<IPartImage>(part, IID_IPartImage)) {
@@ -313,18 +329,18 @@ bool PackageWriter::WriteContent(IUnknown* part, const std::string& name, const 
   auto* object = dynamic_cast<PartObject*>(part);
   const PackagePart* source = input.Find(name);
   bool unchanged = object != nullptr && object->ContentFromLoader() && source != nullptr;
-  if (auto found = written_.find(key); found != written_.end()) {
-    if (unchanged && found->second.fromInput) {
+  if (const WrittenPart* found = FindWritten(name)) {
+    if (unchanged && found->fromInput) {
       return false;
     }
     WrittenContent digest = unchanged ? OutputPackage::Digest(*input.Read(*source))
                                       : OutputPackage::Digest(StreamOf(part, name).Get(), name);
-    if (digest.size == found->second.content.size && digest.crc == found->second.content.crc) {
+    if (digest.size == found->content.size && digest.crc == found->content.crc) {
       return false;
     }
     throw PackageError("two different parts are named " + name);
   }
-  Written written{unchanged, {}};
+  WrittenPart written{unchanged, {}};
   if (unchanged) {
     written.content = output_->AddCopy(*source);
     NoteContentType(source->name, contentType);
@@ -332,7 +348,7 @@ bool PackageWriter::WriteContent(IUnknown* part, const std::string& name, const 
     written.content = output_->AddStream(name, StreamOf(part, name).Get(), Compressible(contentType));
     NoteContentType(name, contentType);
   }
-  written_.emplace(key, written);
+  MarkWritten(name, written);
   if (auto made = made_.find(key); made != made_.end()) {
     NewKind kind = made->second;
     made_.erase(made);
@@ -427,11 +443,11 @@ void PackageWriter::CopyWithRelationships(const std::string& first) {
     std::string name = std::move(pending.back());
     pending.pop_back();
     const PackagePart* part = input.Find(name);
-    if (part == nullptr || written_.count(PartKey(part->name)) > 0 || IsStructural(KindOf(part->contentType))) {
+    if (part == nullptr || part->written || IsStructural(KindOf(part->contentType))) {
       continue;  // structure parts come from the filter, or not at all
     }
     WrittenContent content = output_->AddCopy(*part);
-    written_.emplace(PartKey(part->name), Written{true, content});
+    part->written = WrittenPart{true, content};
     NoteContentType(part->name, std::string(part->contentType));
     if (Extension(part->name) == "rels") {
       continue;
@@ -453,12 +469,11 @@ void PackageWriter::WriteRelationships(const std::string& source, std::vector<Ou
   }
   std::string xml = RelationshipsXml(relationships);
   std::string name = RelationshipsPartName(source);
-  std::string key = PartKey(name);
-  if (written_.count(key) > 0) {
+  if (FindWritten(name) != nullptr) {
     throw PackageError("the relationships of " + source + " would be written twice");
   }
   Bytes bytes(xml.begin(), xml.end());
-  written_.emplace(key, Written{false, output_->AddBytes(name, bytes, true)});
+  MarkWritten(name, WrittenPart{false, output_->AddBytes(name, bytes, true)});
   NoteContentType(name, kRelationshipsContentType);
 }
 
@@ -494,7 +509,7 @@ void PackageWriter::Commit() {
       continue;  // the sent document's thumbnail takes its place
     }
     if (kind == RelationshipKind::FixedRepresentation && !relationship.external) {
-      if (written_.count(PartKey(relationship.targetPart)) == 0) {
+      if (FindWritten(relationship.targetPart) == nullptr) {
         throw PackageError("the filter did not send the fixed document sequence " + relationship.targetPart);
       }
       sequenceNamed = true;

@@ -47,10 +47,6 @@ class PackageWriter final : public IXpsDocumentConsumer, public host::memory::Ob
   HRESULT GetNewEmptyPart(LPCWSTR uri, REFIID riid, void** part, IPrintWriteStream** stream) noexcept override;
 
  private:
-  struct Written {
-    bool fromInput;
-    WrittenContent content;
-  };
   struct OutRelationship {
     std::string id;
     std::string type;
@@ -63,6 +59,9 @@ class PackageWriter final : public IXpsDocumentConsumer, public host::memory::Ob
   template <typename Body>
   HRESULT Send(std::string_view operation, IUnknown* part, Body&& body) noexcept;
 
+  // What is written under that name (by equivalence), or null.
+  const WrittenPart* FindWritten(const std::string& name) const;
+  void MarkWritten(const std::string& name, WrittenPart written);
   // Writes a part's content once; false when it was written already.
   bool WriteContent(IUnknown* part, const std::string& name, const std::string& contentType);
   // A sent structure part (sequence, document, page): content, ticket, resources, relationships.
@@ -82,7 +81,7 @@ class PackageWriter final : public IXpsDocumentConsumer, public host::memory::Ob
   std::unique_ptr<OutputPackage> output_;
   Ref<host::memory::Writer> newParts_;
   std::mutex mutex_;
-  std::unordered_map<std::string, Written> written_;          // by part key
+  std::unordered_map<std::string, WrittenPart> written_;      // names not in the input, by key
   std::unordered_map<std::string, NewKind> made_;             // new parts by key, until written
   std::vector<std::pair<std::string, std::string>> overrides_;  // name, content type
   std::map<std::string, std::string> defaults_;

@@ -43,6 +43,18 @@ std::optional<std::string> PercentDecoded(std::string_view text) {
   return decoded;
 }
 
+bool SoundPercentEncoding(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%') {
+      if (i + 2 >= text.size() || HexValue(text[i + 1]) < 0 || HexValue(text[i + 2]) < 0) {
+        return false;
+      }
+      i += 2;
+    }
+  }
+  return true;
+}
+
 void CheckSegments(std::string_view partName, std::string_view shown) {
   if (partName.size() < 2 || partName.front() != '/') {
     throw PackageError("bad part name " + Quoted(shown) + ": not an absolute part name");
@@ -96,6 +108,65 @@ std::string PartNameFromEntry(std::string_view entryName) {
 }
 
 void CheckPartName(std::string_view partName) { CheckSegments(partName, partName); }
+
+namespace {
+
+// The bytes of a part's key one by one, as PartKey makes them: decoded when the whole name's
+// percent-encoding is sound, as written otherwise; ASCII folded to lower case.
+class KeyBytes {
+ public:
+  explicit KeyBytes(std::string_view name) : name_(name), decode_(SoundPercentEncoding(name)) {}
+  bool Next(char& byte) {
+    if (at_ >= name_.size()) {
+      return false;
+    }
+    if (decode_ && name_[at_] == '%') {
+      byte = static_cast<char>(HexValue(name_[at_ + 1]) * 16 + HexValue(name_[at_ + 2]));
+      at_ += 3;
+    } else {
+      byte = name_[at_++];
+    }
+    byte = FoldCase(byte);
+    return true;
+  }
+
+ private:
+  std::string_view name_;
+  bool decode_;
+  std::size_t at_ = 0;
+};
+
+}  // namespace
+
+bool EquivalentPartNames(std::string_view a, std::string_view b) {
+  KeyBytes left(a);
+  KeyBytes right(b);
+  while (true) {
+    char x = 0;
+    char y = 0;
+    bool more = left.Next(x);
+    if (more != right.Next(y)) {
+      return false;
+    }
+    if (!more) {
+      return true;
+    }
+    if (x != y) {
+      return false;
+    }
+  }
+}
+
+std::uint64_t PartKeyHash(std::string_view partName) {
+  // FNV-1a
+  std::uint64_t hash = 14695981039346656037ull;
+  KeyBytes bytes(partName);
+  char byte = 0;
+  while (bytes.Next(byte)) {
+    hash = (hash ^ static_cast<unsigned char>(byte)) * 1099511628211ull;
+  }
+  return hash;
+}
 
 std::string PartKey(std::string_view partName) {
   std::optional<std::string> decoded = PercentDecoded(partName);

@@ -1,6 +1,7 @@
 // Part names of an OPC package: validation, equivalence, relative references, relationship parts.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,9 @@ void CheckPartName(std::string_view partName);
 
 // Names are the same part when they are equal after percent-decoding and ASCII case folding.
 std::string PartKey(std::string_view partName);
+// The same comparison without making the keys, and a hash that agrees with it.
+bool EquivalentPartNames(std::string_view a, std::string_view b);
+std::uint64_t PartKeyHash(std::string_view partName);
 
 // The part a relative or absolute reference names from the part `base`, dot segments
 // removed (at most up to the root), without query or fragment; nullopt for a reference with a
