@@ -46,8 +46,10 @@ CapabilityFeature ReadFeature(const Element& element) {
       for (const Element& scored : child.children) {
         if (scored.kind == ElementKind::ScoredProperty) option.scoredProperties.push_back(WithoutProperties(scored));
       }
+      if (option.offered && option.name) feature.offeredOptionPositions.emplace(NameKey(*option.name), feature.options.size());
       feature.options.push_back(std::move(option));
     } else if (child.kind == ElementKind::Feature) {
+      feature.subFeaturePositions.emplace(NameKey(*child.name), feature.subFeatures.size());
       feature.subFeatures.push_back(ReadFeature(child));
     }
   }
@@ -136,38 +138,46 @@ CapabilityParameter ReadParameter(const Element& element) {
 
 }  // namespace
 
+namespace {
+
+template <typename T>
+const T* Lookup(const std::unordered_map<std::string, size_t>& positions, const std::vector<T>& items,
+                const QName& name) {
+  const auto found = positions.find(NameKey(name));
+  return found != positions.end() ? &items[found->second] : nullptr;
+}
+
+}  // namespace
+
 const CapabilityFeature* CapabilityFeature::FindSubFeature(const QName& featureName) const {
-  for (const CapabilityFeature& sub : subFeatures) {
-    if (sub.name == featureName) return &sub;
-  }
-  return nullptr;
+  return Lookup(subFeaturePositions, subFeatures, featureName);
+}
+
+const CapabilityOption* CapabilityFeature::FindOfferedOption(const QName& optionName) const {
+  return Lookup(offeredOptionPositions, options, optionName);
 }
 
 const CapabilityFeature* Capabilities::FindFeature(const QName& name) const {
-  for (const CapabilityFeature& feature : features) {
-    if (feature.name == name) return &feature;
-  }
-  return nullptr;
+  return Lookup(featurePositions, features, name);
 }
 
 const CapabilityParameter* Capabilities::FindParameter(const QName& name) const {
-  for (const CapabilityParameter& parameter : parameters) {
-    if (parameter.name == name) return &parameter;
-  }
-  return nullptr;
+  return Lookup(parameterPositions, parameters, name);
 }
 
 bool Capabilities::ReportsNamespace(const std::string& ns) const { return namespaces.count(ns) != 0; }
 
-Capabilities ReadCapabilities(std::string_view bytes) {
-  const SchemaDocument document = ReadSchemaDocument(bytes, DocumentKind::PrintCapabilities);
+Capabilities ReadCapabilities(std::string_view bytes, const PTDocumentLimits& limits) {
+  const SchemaDocument document = ReadSchemaDocument(bytes, DocumentKind::PrintCapabilities, limits);
   Capabilities capabilities;
   capabilities.namespaces.insert(document.declaredNamespaces.begin(), document.declaredNamespaces.end());
   CollectNamespaces(document.children, capabilities.namespaces);
   for (const Element& element : document.children) {
     if (element.kind == ElementKind::Feature) {
+      capabilities.featurePositions.emplace(NameKey(*element.name), capabilities.features.size());
       capabilities.features.push_back(ReadFeature(element));
     } else if (element.kind == ElementKind::ParameterDef) {
+      capabilities.parameterPositions.emplace(NameKey(*element.name), capabilities.parameters.size());
       capabilities.parameters.push_back(ReadParameter(element));
     }
   }

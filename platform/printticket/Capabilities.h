@@ -5,7 +5,10 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
+
+#include "platform/printticket/PrintTicket.h"
 
 #include "TicketModel.h"
 
@@ -25,8 +28,13 @@ struct CapabilityFeature {
   bool pickMany = false;
   std::vector<CapabilityOption> options;
   std::vector<CapabilityFeature> subFeatures;
+  // Positions by NameKey: of the first offered option of each name, of each sub-feature.
+  std::unordered_map<std::string, size_t> offeredOptionPositions;
+  std::unordered_map<std::string, size_t> subFeaturePositions;
 
   const CapabilityFeature* FindSubFeature(const QName& featureName) const;
+  // The first option of that name that is offered, or null.
+  const CapabilityOption* FindOfferedOption(const QName& optionName) const;
 };
 
 enum class Mandatory { Optional, Conditional, Unconditional };
@@ -50,6 +58,9 @@ struct Capabilities {
   std::vector<CapabilityParameter> parameters;
   // The namespaces the document reports: declared on its root or used in its names.
   std::set<std::string> namespaces;
+  // Positions by NameKey.
+  std::unordered_map<std::string, size_t> featurePositions;
+  std::unordered_map<std::string, size_t> parameterPositions;
 
   const CapabilityFeature* FindFeature(const QName& name) const;
   const CapabilityParameter* FindParameter(const QName& name) const;
@@ -59,7 +70,7 @@ struct Capabilities {
 // Raises FormatError for a document that is not a well-formed PrintCapabilities, or
 // whose parameter definitions cannot be used (no DataType or DefaultValue, values of
 // the wrong type, MinValue above MaxValue, a Multiple that is not positive, a default
-// outside the range).
-Capabilities ReadCapabilities(std::string_view bytes);
+// outside the range), or that is over `limits`.
+Capabilities ReadCapabilities(std::string_view bytes, const PTDocumentLimits& limits);
 
 }  // namespace platform::printticket

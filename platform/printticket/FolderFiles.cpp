@@ -60,14 +60,38 @@ std::unique_ptr<Folder> Folder::OpenEntry(const std::string& directory, const st
   return std::unique_ptr<Folder>(new Folder(folder.Release()));
 }
 
-Folder::ReadResult Folder::ReadFile(std::string_view fileName, std::size_t limit, std::string* bytes) const {
-  bytes->clear();
+Folder::ReadResult Folder::Open(std::string_view fileName, std::size_t limit, int* fd, FileStamp* stamp) const {
+  *fd = -1;
   // O_NONBLOCK: a FIFO planted under the name must not hang the open; it is refused below.
-  FileDescriptor fd(openat(fd_, std::string(fileName).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (fd.Get() < 0) return errno == ENOENT ? ReadResult::Missing : ReadResult::Failed;
+  FileDescriptor file(openat(fd_, std::string(fileName).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (file.Get() < 0) return errno == ENOENT ? ReadResult::Missing : ReadResult::Failed;
   struct stat info {};
-  if (fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) return ReadResult::Failed;
+  if (fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) return ReadResult::Failed;
   if (static_cast<std::uint64_t>(info.st_size) > limit) return ReadResult::Failed;
+  constexpr long long kNs = 1'000'000'000;
+  *stamp = FileStamp{static_cast<unsigned long long>(info.st_dev), static_cast<unsigned long long>(info.st_ino),
+                     static_cast<long long>(info.st_size), info.st_mtim.tv_sec * kNs + info.st_mtim.tv_nsec,
+                     info.st_ctim.tv_sec * kNs + info.st_ctim.tv_nsec};
+  *fd = file.Release();
+  return ReadResult::Read;
+}
+
+Folder::ReadResult Folder::StampFile(std::string_view fileName, std::size_t limit, FileStamp* stamp) const {
+  *stamp = {};
+  int fd = -1;
+  const ReadResult result = Open(fileName, limit, &fd, stamp);
+  const FileDescriptor closing(fd);
+  return result;
+}
+
+Folder::ReadResult Folder::ReadFile(std::string_view fileName, std::size_t limit, std::string* bytes,
+                                    FileStamp* stamp) const {
+  bytes->clear();
+  *stamp = {};
+  int opened = -1;
+  const ReadResult result = Open(fileName, limit, &opened, stamp);
+  const FileDescriptor fd(opened);
+  if (result != ReadResult::Read) return result;
 
   char chunk[65536];
   for (;;) {

@@ -4,6 +4,8 @@
 #include "platform/FaultInjection.h"
 
 #include "CallRecords.h"
+#include "DocumentLimits.h"
+#include "PrinterDirectory.h"
 #include "ProviderTable.h"
 #include "ScopeFilter.h"
 #include "ServiceError.h"
@@ -34,19 +36,25 @@ HRESULT FormatFailure(HRESULT code, std::string_view document, const pt::FormatE
 
 // Reads one input ticket from its current position. Raises FormatError for a ticket that
 // is too large or malformed; a failing Read gives its code.
-HRESULT ReadTicket(IStream* stream, pt::SchemaDocument* ticket) {
+HRESULT ReadTicket(IStream* stream, const PTDocumentLimits& limits, pt::SchemaDocument* ticket) {
   std::string bytes;
   bool overLimit = false;
   const HRESULT hr = pt::ReadToEnd(stream, pt::kMaxDocumentBytes, &bytes, &overLimit);
   if (FAILED(hr)) return hr;
   if (overLimit) throw pt::FormatError("the ticket is larger than the limit of 16 MiB");
-  *ticket = pt::ReadSchemaDocument(bytes, pt::DocumentKind::PrintTicket);
+  *ticket = pt::ReadSchemaDocument(bytes, pt::DocumentKind::PrintTicket, limits);
   return S_OK;
 }
 
 }  // namespace
 
 void PTSetPrinterDirectory(const char* path) { pt::SetPrinterDirectory(path); }
+
+void PTSetDocumentLimits(const PTDocumentLimits* limits) { pt::SetDocumentLimits(limits); }
+
+PTDocumentLimits PTGetDocumentLimits() { return pt::CurrentDocumentLimits(); }
+
+size_t PTPrinterDocumentReads() { return pt::PrinterDocumentReads(); }
 
 HRESULT PTOpenProvider(PCWSTR printerName, DWORD version, HPTPROVIDER* provider) noexcept try {
   if (provider != nullptr) *provider = nullptr;
@@ -87,18 +95,19 @@ HRESULT PTMergeAndValidatePrintTicket(HPTPROVIDER provider, IStream* base, IStre
 
   // Both inputs are read before either is checked, so each is left at its end whatever
   // the outcome; when both are malformed the base is the one reported.
+  const PTDocumentLimits limits = pt::CurrentDocumentLimits();
   pt::SchemaDocument baseTicket;
   pt::SchemaDocument deltaTicket;
   std::optional<pt::FormatError> baseError;
   std::optional<pt::FormatError> deltaError;
   try {
-    if (const HRESULT hr = ReadTicket(base, &baseTicket); FAILED(hr)) return hr;
+    if (const HRESULT hr = ReadTicket(base, limits, &baseTicket); FAILED(hr)) return hr;
   } catch (const pt::FormatError& error) {
     baseError = error;
   }
   if (delta != nullptr) {
     try {
-      if (const HRESULT hr = ReadTicket(delta, &deltaTicket); FAILED(hr)) return hr;
+      if (const HRESULT hr = ReadTicket(delta, limits, &deltaTicket); FAILED(hr)) return hr;
     } catch (const pt::FormatError& error) {
       deltaError = error;
     }
@@ -110,7 +119,7 @@ HRESULT PTMergeAndValidatePrintTicket(HPTPROVIDER provider, IStream* base, IStre
       pt::MergeTickets(std::move(baseTicket), delta != nullptr ? std::optional(std::move(deltaTicket)) : std::nullopt);
   pt::FilterToScope(merged, scope);
   const pt::ValidationResult validated =
-      pt::ValidateTicket(merged, printer->capabilities, printer->defaultTicket, scope);
+      pt::ValidateTicket(merged, printer->capabilities, printer->defaultIndex, scope);
   const std::string xml = pt::WriteSchemaDocument(validated.ticket);
   if (const HRESULT hr = pt::WriteAll(result, xml); FAILED(hr)) return hr;
   return validated.conflictResolved ? S_PT_CONFLICT_RESOLVED : S_PT_NO_CONFLICT;

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "Capabilities.h"
+#include "ElementIndex.h"
 #include "TicketModel.h"
 
 namespace platform::printticket {
@@ -21,6 +22,7 @@ struct Printer {
   // The device default ticket; empty when the printer's folder has none, in which case
   // defaults come from the capabilities (first offered option, DefaultValue).
   SchemaDocument defaultTicket;
+  ElementIndex defaultIndex;  // over defaultTicket
 };
 
 // Null path: use the environment variable again.
@@ -35,6 +37,12 @@ enum class LookupResult { Found, UnknownPrinter, BadCapabilities };
 // compared with the entries the directory lists, and names that could mean something
 // else as a path (empty, ".", "..", anything with a separator) never match. A printer
 // whose capabilities or default ticket cannot be read or parsed gives BadCapabilities.
+// What a printer's files gave is kept and shared by every lookup while the files keep
+// their stamps and the document limits stay the same; a printer whose folder has gone
+// is forgotten.
 LookupResult FindPrinter(std::u16string_view name, std::shared_ptr<const Printer>* printer);
+
+// How many times a printer's documents were read and parsed (PTPrinterDocumentReads).
+size_t PrinterDocumentReads();
 
 }  // namespace platform::printticket

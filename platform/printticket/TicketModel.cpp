@@ -19,6 +19,12 @@ QName PskName(std::string_view local) {
   return QName{std::string(kPskNamespace), std::string(local), "psk"};
 }
 
+std::string NameKey(const QName& name) {
+  std::string key;
+  key.reserve(name.local.size() + 1 + name.ns.size());
+  return key.append(name.local).append(1, ' ').append(name.ns);
+}
+
 Value Value::Integer(std::int64_t value) {
   Value v;
   v.type = ValueType::Integer;

@@ -31,6 +31,10 @@ struct QName {
 
 QName PskName(std::string_view local);
 
+// One string per name, equal exactly when the names are, for hashed lookups: the local
+// part is an NCName, so it holds no space to be confused with the separator.
+std::string NameKey(const QName& name);
+
 enum class ValueType { String, Integer, Decimal, QName };
 
 // The content of a Value element, checked against its xsi:type when it was read.

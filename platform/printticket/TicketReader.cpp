@@ -83,7 +83,8 @@ bool NameRequired(ElementKind kind) { return kind != ElementKind::Option && kind
 
 class Reader {
  public:
-  Reader(xmlDoc* doc, DocumentKind expected) : doc_(doc), expected_(expected) {}
+  Reader(xmlDoc* doc, DocumentKind expected, size_t maxOptionsPerFeature)
+      : doc_(doc), expected_(expected), maxOptionsPerFeature_(maxOptionsPerFeature) {}
 
   SchemaDocument Read() {
     xmlNode* root = xmlDocGetRootElement(doc_);
@@ -170,6 +171,7 @@ class Reader {
     std::set<std::pair<std::string, std::string>> names;
     int values = 0;
     int references = 0;
+    size_t options = 0;
     for (xmlNode* node = parent->children; node != nullptr; node = node->next) {
       switch (node->type) {
         case XML_ELEMENT_NODE: break;
@@ -193,6 +195,12 @@ class Reader {
       }
       if (depth > kMaxElementDepth) {
         Fail(node, "elements nest deeper than the limit of " + std::to_string(kMaxElementDepth) + " levels");
+      }
+      // Matching a ticket's options against a printer's costs the product of the two
+      // counts, so neither may grow with the document.
+      if (*kind == ElementKind::Option && ++options > maxOptionsPerFeature_) {
+        Fail(node, "<" + ElementDisplay(parent) + "> has more than " + std::to_string(maxOptionsPerFeature_) +
+                       " options");
       }
       Element element = ReadElement(node, *kind, depth);
       if (*kind == ElementKind::Value) ++values;
@@ -345,13 +353,14 @@ class Reader {
 
   xmlDoc* doc_;
   DocumentKind expected_;
+  size_t maxOptionsPerFeature_;
 };
 
 }  // namespace
 
-SchemaDocument ReadSchemaDocument(std::string_view bytes, DocumentKind expected) {
-  XmlDocument doc = ParseXml(bytes);
-  return Reader(doc.get(), expected).Read();
+SchemaDocument ReadSchemaDocument(std::string_view bytes, DocumentKind expected, const PTDocumentLimits& limits) {
+  XmlDocument doc = ParseXml(bytes, limits);
+  return Reader(doc.get(), expected, limits.maxOptionsPerFeature).Read();
 }
 
 }  // namespace platform::printticket

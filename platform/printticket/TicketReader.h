@@ -3,6 +3,8 @@
 
 #include <string_view>
 
+#include "platform/printticket/PrintTicket.h"
+
 #include "TicketModel.h"
 
 namespace platform::printticket {
@@ -16,7 +18,8 @@ inline constexpr int kMaxElementDepth = 32;
 // that are QNames with a declared prefix; no two siblings of the same name (Options
 // aside); no character data outside Value; one Value in a ParameterInit, one Value or
 // ParameterRef in a ScoredProperty; Value content that fits its xsi:type. Raises
-// FormatError naming the first rule broken and its line.
-SchemaDocument ReadSchemaDocument(std::string_view bytes, DocumentKind expected);
+// FormatError naming the first rule broken and its line, and for a document over
+// `limits` (ParseXml; a Feature with more than maxOptionsPerFeature Options).
+SchemaDocument ReadSchemaDocument(std::string_view bytes, DocumentKind expected, const PTDocumentLimits& limits);
 
 }  // namespace platform::printticket

@@ -4,7 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <set>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "ScopeFilter.h"
@@ -12,9 +13,6 @@
 namespace platform::printticket {
 namespace {
 
-using NameKey = std::pair<std::string, std::string>;
-
-NameKey Key(const QName& name) { return {name.ns, name.local}; }
 
 double AsNumber(const Value& value) {
   return value.type == ValueType::Integer ? static_cast<double>(value.integer) : value.decimal;
@@ -98,14 +96,14 @@ struct OptionMatch {
 
 class Validator {
  public:
-  Validator(const Capabilities& capabilities, const SchemaDocument& defaults, EPrintTicketScope scope)
+  Validator(const Capabilities& capabilities, const ElementIndex& defaults, EPrintTicketScope scope)
       : capabilities_(capabilities), defaults_(defaults), scope_(scope) {}
 
   ValidationResult Validate(const SchemaDocument& ticket) {
     ValidationResult result;
     result.ticket.kind = DocumentKind::PrintTicket;
     std::vector<Element>& out = result.ticket.children;
-    std::set<NameKey> present;
+    std::unordered_set<std::string> present;
 
     for (const Element& element : ticket.children) {
       if (!element.name || !capabilities_.ReportsNamespace(element.name->ns)) continue;
@@ -113,43 +111,44 @@ class Validator {
       if (element.kind == ElementKind::Feature) {
         const CapabilityFeature* feature = capabilities_.FindFeature(name);
         if (feature == nullptr) continue;
-        if (auto validated = ValidateFeature(element, *feature, defaults_.FindChild(ElementKind::Feature, name))) {
+        if (auto validated = ValidateFeature(element, *feature, defaults_.Find(nullptr, ElementKind::Feature, name))) {
           out.push_back(std::move(*validated));
-          present.insert(Key(name));
+          present.insert(NameKey(name));
         }
       } else if (element.kind == ElementKind::ParameterInit) {
         const CapabilityParameter* parameter = capabilities_.FindParameter(name);
         if (parameter == nullptr) continue;
         out.push_back(ValidateParameter(element, *parameter, conflict_));
-        present.insert(Key(name));
+        present.insert(NameKey(name));
       } else if (element.kind == ElementKind::Property) {
         out.push_back(element);
-        present.insert(Key(name));
+        present.insert(NameKey(name));
       }
     }
 
     for (const CapabilityFeature& feature : capabilities_.features) {
-      if (!InScope(feature.name, scope_) || present.count(Key(feature.name)) != 0) continue;
-      if (auto filled = DefaultFeature(feature, defaults_.FindChild(ElementKind::Feature, feature.name))) {
+      if (!InScope(feature.name, scope_) || present.count(NameKey(feature.name)) != 0) continue;
+      if (auto filled = DefaultFeature(feature, defaults_.Find(nullptr, ElementKind::Feature, feature.name))) {
         out.push_back(std::move(*filled));
-        present.insert(Key(feature.name));
+        present.insert(NameKey(feature.name));
       }
     }
     for (const CapabilityParameter& parameter : capabilities_.parameters) {
       if (parameter.mandatory != Mandatory::Unconditional || !InScope(parameter.name, scope_) ||
-          present.count(Key(parameter.name)) != 0) {
+          present.count(NameKey(parameter.name)) != 0) {
         continue;
       }
       out.push_back(DefaultParameter(parameter));
-      present.insert(Key(parameter.name));
+      present.insert(NameKey(parameter.name));
     }
     std::vector<QName> referenced;
-    CollectParameterRefs(out, referenced);
+    std::unordered_set<std::string> seenReferences;
+    CollectParameterRefs(out, referenced, seenReferences);
     for (const QName& name : referenced) {
       const CapabilityParameter* parameter = capabilities_.FindParameter(name);
-      if (parameter == nullptr || present.count(Key(name)) != 0) continue;
+      if (parameter == nullptr || present.count(NameKey(name)) != 0) continue;
       out.push_back(DefaultParameter(*parameter));
-      present.insert(Key(name));
+      present.insert(NameKey(name));
     }
 
     result.conflictResolved = conflict_;
@@ -165,8 +164,9 @@ class Validator {
     }
 
     std::vector<const CapabilityOption*> chosen;
-    const auto choose = [&chosen](const CapabilityOption* option) {
-      if (option != nullptr && std::find(chosen.begin(), chosen.end(), option) == chosen.end()) chosen.push_back(option);
+    std::unordered_set<const CapabilityOption*> seen;
+    const auto choose = [&chosen, &seen](const CapabilityOption* option) {
+      if (option != nullptr && seen.insert(option).second) chosen.push_back(option);
     };
     if (options.empty()) {
       choose(DefaultOption(feature, defaultFeature));
@@ -190,15 +190,15 @@ class Validator {
     if (chosen.empty() && !options.empty()) conflict_ = true;
 
     Element out = FeatureWith(feature, chosen);
-    std::set<NameKey> present;
+    std::unordered_set<std::string> present;
     for (const Element& child : ticketFeature.children) {
       if (child.kind != ElementKind::Feature) continue;
       const CapabilityFeature* sub = feature.FindSubFeature(*child.name);
       if (sub == nullptr) continue;
-      const Element* defaultSub = defaultFeature != nullptr ? defaultFeature->FindChild(ElementKind::Feature, sub->name) : nullptr;
+      const Element* defaultSub = defaultFeature != nullptr ? defaults_.Find(defaultFeature, ElementKind::Feature, sub->name) : nullptr;
       if (auto validated = ValidateFeature(child, *sub, defaultSub)) {
         out.children.push_back(std::move(*validated));
-        present.insert(Key(sub->name));
+        present.insert(NameKey(sub->name));
       }
     }
     AddDefaultSubFeatures(feature, defaultFeature, present, out);
@@ -216,10 +216,10 @@ class Validator {
   }
 
   void AddDefaultSubFeatures(const CapabilityFeature& feature, const Element* defaultFeature,
-                             const std::set<NameKey>& present, Element& out) const {
+                             const std::unordered_set<std::string>& present, Element& out) const {
     for (const CapabilityFeature& sub : feature.subFeatures) {
-      if (present.count(Key(sub.name)) != 0) continue;
-      const Element* defaultSub = defaultFeature != nullptr ? defaultFeature->FindChild(ElementKind::Feature, sub.name) : nullptr;
+      if (present.count(NameKey(sub.name)) != 0) continue;
+      const Element* defaultSub = defaultFeature != nullptr ? defaults_.Find(defaultFeature, ElementKind::Feature, sub.name) : nullptr;
       if (auto filled = DefaultFeature(sub, defaultSub)) out.children.push_back(std::move(*filled));
     }
   }
@@ -243,14 +243,14 @@ class Validator {
   // counts as an exact match.
   static OptionMatch MatchOption(const Element& option, const CapabilityFeature& feature) {
     if (option.name) {
-      for (const CapabilityOption& candidate : feature.options) {
-        if (candidate.offered && candidate.name && *candidate.name == *option.name) return {&candidate, true};
-      }
+      if (const CapabilityOption* candidate = feature.FindOfferedOption(*option.name)) return {candidate, true};
     }
-    std::vector<std::pair<const QName*, const Value*>> wanted;
+    // Each candidate's ScoredProperties are looked up in the ticket's, so one match costs
+    // the size of the printer's feature, whatever either side holds.
+    std::unordered_map<std::string, const Value*> wanted;
     for (const Element& child : option.children) {
       if (child.kind != ElementKind::ScoredProperty) continue;
-      if (const Value* value = child.ChildValue()) wanted.emplace_back(&*child.name, value);
+      if (const Value* value = child.ChildValue()) wanted.emplace(NameKey(*child.name), value);
     }
 
     const CapabilityOption* best = nullptr;
@@ -261,12 +261,12 @@ class Validator {
       size_t shared = 0;
       size_t equal = 0;
       double distance = 0;
-      for (const auto& [name, value] : wanted) {
-        const Element* scored = nullptr;
-        for (const Element& property : candidate.scoredProperties) {
-          if (property.name && *property.name == *name) scored = &property;
-        }
-        const Value* offered = scored != nullptr ? scored->ChildValue() : nullptr;
+      for (const Element& property : candidate.scoredProperties) {
+        if (!property.name) continue;
+        const auto found = wanted.find(NameKey(*property.name));
+        if (found == wanted.end()) continue;
+        const Value* value = found->second;
+        const Value* offered = property.ChildValue();
         if (offered == nullptr) continue;
         ++shared;
         if (*offered == *value) {
@@ -348,25 +348,25 @@ class Validator {
   // From the default ticket when it sets the parameter (adjusted to the range, without
   // counting as a conflict), else the capabilities' DefaultValue.
   Element DefaultParameter(const CapabilityParameter& def) const {
-    if (const Element* init = defaults_.FindChild(ElementKind::ParameterInit, def.name)) {
+    if (const Element* init = defaults_.Find(nullptr, ElementKind::ParameterInit, def.name)) {
       bool ignored = false;
       return ValidateParameter(*init, def, ignored);
     }
     return MakeParameterInit(def.name, TypedDefault(def));
   }
 
-  static void CollectParameterRefs(const std::vector<Element>& elements, std::vector<QName>& names) {
+  static void CollectParameterRefs(const std::vector<Element>& elements, std::vector<QName>& names,
+                                   std::unordered_set<std::string>& seen) {
     for (const Element& element : elements) {
-      if (element.kind == ElementKind::ParameterRef && element.name &&
-          std::find(names.begin(), names.end(), *element.name) == names.end()) {
+      if (element.kind == ElementKind::ParameterRef && element.name && seen.insert(NameKey(*element.name)).second) {
         names.push_back(*element.name);
       }
-      CollectParameterRefs(element.children, names);
+      CollectParameterRefs(element.children, names, seen);
     }
   }
 
   const Capabilities& capabilities_;
-  const SchemaDocument& defaults_;
+  const ElementIndex& defaults_;
   EPrintTicketScope scope_;
   bool conflict_ = false;
 };
@@ -374,7 +374,7 @@ class Validator {
 }  // namespace
 
 ValidationResult ValidateTicket(const SchemaDocument& ticket, const Capabilities& capabilities,
-                                const SchemaDocument& defaults, EPrintTicketScope scope) {
+                                const ElementIndex& defaults, EPrintTicketScope scope) {
   return Validator(capabilities, defaults, scope).Validate(ticket);
 }
 

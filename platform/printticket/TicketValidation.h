@@ -4,6 +4,7 @@
 #include "platform/printticket/PrintTicket.h"
 
 #include "Capabilities.h"
+#include "ElementIndex.h"
 #include "TicketModel.h"
 
 namespace platform::printticket {
@@ -15,7 +16,9 @@ struct ValidationResult {
   bool conflictResolved = false;
 };
 
-// Builds the ticket the printer will use:
+// Builds the ticket the printer will use, with `defaults` over its default ticket, in
+// time linear in the three documents' sizes (an option without a name, or one the
+// printer does not offer, is scored against each of the feature's options):
 // - root settings in namespaces the capabilities do not report, and features and
 //   parameters they do not define, are removed; so are Properties inside Options;
 // - an option the printer offers is kept under its capabilities form (its
@@ -28,6 +31,6 @@ struct ValidationResult {
 //   `scope` and parameters that a chosen option refers to are added from the default
 //   ticket, or from the capabilities where the default ticket has none.
 ValidationResult ValidateTicket(const SchemaDocument& ticket, const Capabilities& capabilities,
-                                const SchemaDocument& defaults, EPrintTicketScope scope);
+                                const ElementIndex& defaults, EPrintTicketScope scope);
 
 }  // namespace platform::printticket

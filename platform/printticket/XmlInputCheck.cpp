@@ -111,22 +111,62 @@ std::optional<std::string> FromDeclaredEncoding(std::string_view bytes, const st
 
 }  // namespace
 
-std::string InputAsUtf8(std::string_view bytes) {
+std::string_view InputAsUtf8(std::string_view bytes, std::string* storage) {
   const auto starts = [&](std::string_view prefix) { return bytes.substr(0, prefix.size()) == prefix; };
   using namespace std::string_view_literals;
-  if (starts("\xFF\xFE"sv)) return FromUtf16(bytes.substr(2), false);
-  if (starts("\xFE\xFF"sv)) return FromUtf16(bytes.substr(2), true);
-  if (starts("<\0?\0"sv)) return FromUtf16(bytes, false);
-  if (starts("\0<\0?"sv)) return FromUtf16(bytes, true);
-  const std::string declared = DeclaredEncoding(bytes);
-  if (!declared.empty() && !SameName(declared, "UTF-8") && !SameName(declared, "UTF8") &&
-      !SameName(declared, "UTF-16") && !SameName(declared, "UTF16")) {
-    if (std::optional<std::string> converted = FromDeclaredEncoding(bytes, declared)) return std::move(*converted);
+  // Before the UTF-16 marks, which the little-endian UCS-4 mark begins with.
+  for (std::string_view mark : {"\0\0\xFE\xFF"sv, "\xFF\xFE\0\0"sv, "\0\0\xFF\xFE"sv, "\xFE\xFF\0\0"sv}) {
+    if (starts(mark)) throw FormatError("the document is in UCS-4, which is not accepted; use UTF-8 or UTF-16");
   }
-  return std::string(bytes);
+  // libxml2 picks a decoder from the first four bytes whatever the parse options, so
+  // whatever it would take for UCS-4 or EBCDIC must not reach it as "UTF-8".
+  if (bytes.size() >= 4) {
+    switch (xmlDetectCharEncoding(reinterpret_cast<const unsigned char*>(bytes.data()), 4)) {
+      case XML_CHAR_ENCODING_UCS4BE:
+      case XML_CHAR_ENCODING_UCS4LE:
+      case XML_CHAR_ENCODING_UCS4_2143:
+      case XML_CHAR_ENCODING_UCS4_3412:
+        throw FormatError("the document is in UCS-4, which is not accepted; use UTF-8 or UTF-16");
+      case XML_CHAR_ENCODING_EBCDIC:
+        throw FormatError("the document is in EBCDIC, which is not accepted; use UTF-8 or UTF-16");
+      default: break;
+    }
+  }
+  std::string_view utf8 = bytes;
+  if (starts("\xFF\xFE"sv)) {
+    utf8 = *storage = FromUtf16(bytes.substr(2), false);
+  } else if (starts("\xFE\xFF"sv)) {
+    utf8 = *storage = FromUtf16(bytes.substr(2), true);
+  } else if (starts("<\0?\0"sv)) {
+    utf8 = *storage = FromUtf16(bytes, false);
+  } else if (starts("\0<\0?"sv)) {
+    utf8 = *storage = FromUtf16(bytes, true);
+  } else if (const std::string declared = DeclaredEncoding(bytes);
+             !declared.empty() && !SameName(declared, "UTF-8") && !SameName(declared, "UTF8") &&
+             !SameName(declared, "UTF-16") && !SameName(declared, "UTF16")) {
+    if (std::optional<std::string> converted = FromDeclaredEncoding(bytes, declared)) {
+      *storage = std::move(*converted);
+      utf8 = *storage;
+    }
+  }
+  // The mark says nothing once the text is UTF-8, and without it a document that was
+  // only a mark is seen to be empty.
+  if (utf8.substr(0, 3) == "\xEF\xBB\xBF"sv) utf8.remove_prefix(3);
+  // What the parser is given must be what the markup scan reads: UTF-8 that libxml2
+  // takes as UTF-8. A NUL would let its first bytes pass for UTF-16 or UCS-4, and bytes
+  // that are not UTF-8 make it fall back to Latin-1.
+  if (const size_t nul = utf8.find('\0'); nul != std::string_view::npos) {
+    throw FormatError("the document holds a NUL character at byte " + std::to_string(nul) +
+                      " (UTF-16 or UCS-4 without a byte order mark?)");
+  }
+  if (const std::optional<size_t> bad = FirstInvalidUtf8(utf8)) {
+    throw FormatError("the document is not valid UTF-8 at byte " + std::to_string(*bad) +
+                      " and declares no encoding that it is in");
+  }
+  return utf8;
 }
 
-void CheckMarkupLimits(std::string_view s) {
+void CheckMarkupLimits(std::string_view s, const PTDocumentLimits& limits) {
   constexpr size_t npos = std::string_view::npos;
   const auto at = [&s](size_t i, std::string_view text) { return s.substr(i, text.size()) == text; };
   // Skips to just past `end` from `from`; npos when it never comes.
@@ -135,19 +175,36 @@ void CheckMarkupLimits(std::string_view s) {
     return found == npos ? npos : found + end.size();
   };
   size_t namespaces = 0;
+  size_t elements = 0;
+  size_t attributesInAll = 0;
+  size_t textBytes = 0;
+  const auto addText = [&](std::string_view text) {
+    if (std::all_of(text.begin(), text.end(), IsSpace)) return;
+    textBytes += text.size();
+    if (textBytes > limits.maxTextBytes) {
+      throw FormatError("the document has more than " + std::to_string(limits.maxTextBytes) +
+                        " bytes of character data");
+    }
+  };
   size_t i = 0;
-  while ((i = s.find('<', i)) != npos) {
+  for (size_t tag; (tag = s.find('<', i)) != npos; i = tag) {
+    addText(s.substr(i, tag - i));
+    i = tag;
     if (at(i, "<!--")) {
-      i = past(i + 4, "-->");
+      tag = past(i + 4, "-->");
     } else if (at(i, "<![CDATA[")) {
-      i = past(i + 9, "]]>");
+      tag = past(i + 9, "]]>");
+      addText(s.substr(i + 9, tag == npos ? npos : tag - 3 - (i + 9)));
     } else if (at(i, "<?")) {
-      i = past(i + 2, "?>");
+      tag = past(i + 2, "?>");
     } else if (at(i, "<!")) {
       return;
     } else if (at(i, "</")) {
-      i = past(i + 2, ">");
+      tag = past(i + 2, ">");
     } else {
+      if (++elements > limits.maxElements) {
+        throw FormatError("the document has more than " + std::to_string(limits.maxElements) + " elements");
+      }
       ++i;
       while (i < s.size() && !IsSpace(s[i]) && s[i] != '>' && s[i] != '/') ++i;
       size_t attributes = 0;
@@ -168,6 +225,9 @@ void CheckMarkupLimits(std::string_view s) {
         if (++attributes > kMaxAttributesPerElement) {
           throw FormatError("an element has more than " + std::to_string(kMaxAttributesPerElement) + " attributes");
         }
+        if (++attributesInAll > limits.maxAttributes) {
+          throw FormatError("the document has more than " + std::to_string(limits.maxAttributes) + " attributes");
+        }
         if ((name == "xmlns" || name.substr(0, 6) == "xmlns:") && ++namespaces > kMaxNamespaceDeclarations) {
           throw FormatError("the document has more than " + std::to_string(kMaxNamespaceDeclarations) +
                             " namespace declarations");
@@ -183,10 +243,11 @@ void CheckMarkupLimits(std::string_view s) {
           }
         }
       }
-      continue;
+      tag = i;
     }
-    if (i == npos) return;
+    if (tag == npos) return;
   }
+  addText(s.substr(i));
 }
 
 }  // namespace platform::printticket

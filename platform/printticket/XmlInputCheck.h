@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/printticket/PrintTicket.h"
+
 namespace platform::printticket {
 
 // libxml2 2.9 spends time quadratic in the attributes of one start tag and in the
@@ -13,18 +15,23 @@ namespace platform::printticket {
 inline constexpr std::size_t kMaxAttributesPerElement = 128;
 inline constexpr std::size_t kMaxNamespaceDeclarations = 256;
 
-// The document as UTF-8: UTF-16 (with a byte order mark, or starting "<?" without one)
-// is converted, and so is a document whose XML declaration names another encoding that
-// libxml2 can decode (ISO-8859-1, windows-1252 and the like); anything else is taken to
-// be UTF-8 already. Raises FormatError for UTF-16 that is cut short or holds an unpaired
-// surrogate, and for bytes that the declared encoding does not have.
-std::string InputAsUtf8(std::string_view bytes);
+// The document as UTF-8, viewing `bytes` or `*storage`: UTF-16 (with a byte order
+// mark, or starting "<?" without one) is converted, and so is a document whose XML
+// declaration names another encoding that libxml2 can decode (ISO-8859-1, windows-1252
+// and the like); anything else must be UTF-8 already. Raises FormatError for UCS-4 and
+// EBCDIC (which libxml2 would otherwise detect and decode behind the markup scan's
+// back), for UTF-16 that is cut short or holds an unpaired surrogate, for bytes that
+// the declared encoding does not have, and for a result that holds a NUL or is not
+// valid UTF-8: what comes back is exactly what the parser will read.
+std::string_view InputAsUtf8(std::string_view bytes, std::string* storage);
 
-// Raises FormatError when a start tag has more than kMaxAttributesPerElement attributes
-// or the document more than kMaxNamespaceDeclarations namespace declarations. Follows
-// the markup of a well-formed document (comments, processing instructions, CDATA
-// sections, quoted attribute values) and stops where a DOCTYPE begins or the markup
-// stops making sense: the parser refuses such a document at that point anyway.
-void CheckMarkupLimits(std::string_view utf8);
+// Raises FormatError when a start tag has more than kMaxAttributesPerElement attributes,
+// the document more than kMaxNamespaceDeclarations namespace declarations, or more
+// elements, attributes or bytes of character data (other than white space) than
+// `limits` allow. Follows the markup of a well-formed document (comments, processing
+// instructions, CDATA sections, quoted attribute values) and stops where a DOCTYPE
+// begins or the markup stops making sense: the parser refuses such a document at that
+// point anyway.
+void CheckMarkupLimits(std::string_view utf8, const PTDocumentLimits& limits);
 
 }  // namespace platform::printticket

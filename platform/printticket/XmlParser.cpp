@@ -49,15 +49,17 @@ std::string Trimmed(const char* text) {
 
 }  // namespace
 
-XmlDocument ParseXml(std::string_view bytes) {
-  if (bytes.empty()) throw FormatError("XML document must contain a top-level element (the input is empty)");
+XmlDocument ParseXml(std::string_view bytes, const PTDocumentLimits& limits) {
   if (bytes.size() > kMaxDocumentBytes) {
     throw FormatError("the document is larger than the limit of 16 MiB");
   }
   // Before the conversion too: it uses libxml2's encoding handlers.
   InitializeOnce();
-  const std::string utf8 = InputAsUtf8(bytes);
-  CheckMarkupLimits(utf8);
+  std::string converted;
+  const std::string_view utf8 = InputAsUtf8(bytes, &converted);
+  // Also a document that was only a byte order mark: libxml2 would make no parser for it.
+  if (utf8.empty()) throw FormatError("XML document must contain a top-level element (the input is empty)");
+  CheckMarkupLimits(utf8, limits);
 
   std::unique_ptr<xmlParserCtxt, ParserCtxtFree> ctxt(
       xmlCreateMemoryParserCtxt(utf8.data(), static_cast<int>(utf8.size())));

@@ -7,6 +7,8 @@
 
 #include <libxml/tree.h>
 
+#include "platform/printticket/PrintTicket.h"
+
 namespace platform::printticket {
 
 // Tickets and capabilities documents are a few kilobytes; anything near this is hostile.
@@ -25,8 +27,9 @@ using XmlString = std::unique_ptr<xmlChar, XmlCharFree>;
 // Parses a whole document, in UTF-8, UTF-16 or a declared encoding InputAsUtf8 converts.
 // A document type declaration is refused outright, so no entity can be declared,
 // expanded or fetched. Raises FormatError with a message that says what is wrong and
-// where, for a parse error, an empty or oversized input, a DOCTYPE, or start tags over
-// the limits of XmlInputCheck.h.
-XmlDocument ParseXml(std::string_view bytes);
+// where, for a parse error, an empty (or byte order mark only) or oversized input, an
+// encoding InputAsUtf8 refuses, a DOCTYPE, or markup over the limits of XmlInputCheck.h
+// and `limits`.
+XmlDocument ParseXml(std::string_view bytes, const PTDocumentLimits& limits);
 
 }  // namespace platform::printticket

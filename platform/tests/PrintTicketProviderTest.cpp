@@ -133,6 +133,65 @@ TEST_F(PrintTicketProviderTest, PrintersWithUnusableDocumentsAreCapabilitiesForm
   }
 }
 
+// Providers of one printer share its parsed documents: they are read and parsed once,
+// and again only when a file's content changes. A provider keeps what it opened with.
+TEST_F(PrintTicketProviderTest, ProvidersOfAPrinterShareItsDocumentsUntilTheFilesChange) {
+  const auto capabilitiesOffering = [](std::string_view color) {
+    return CapabilitiesDocument(
+        R"(<psf:Feature name="psk:PageOutputColor"><psf:Option name="psk:)" + std::string(color) +
+        R"("/></psf:Feature>)");
+  };
+  const std::string colorLine = "PrintTicket version=1 > " + Meaning::Keyword("Feature", "PageOutputColor") + " > ";
+  const auto chosenColor = [&](HPTPROVIDER provider) {
+    const MergeOutcome outcome = Merge(provider, Ticket(""), nullptr, kPTPageScope);
+    for (const std::string& line : Meaning::Of(outcome.written)) {
+      if (line.rfind(colorLine, 0) == 0) return line.substr(colorLine.size());
+    }
+    return std::string("none");
+  };
+  TempPrinterDirectory printers;
+  printers.AddPrinter("Shared", capabilitiesOffering("Color").c_str(), Ticket("").c_str());
+  PTSetPrinterDirectory(printers.Path().c_str());
+  const size_t before = PTPrinterDocumentReads();
+
+  {
+    OpenedProvider first(u"Shared");
+    OpenedProvider second(u"Shared");
+    OpenedProvider third(u"Shared");
+    EXPECT_EQ(PTPrinterDocumentReads(), before + 1);
+    EXPECT_EQ(chosenColor(third.Get()), Meaning::Keyword("Option", "Color"));
+  }
+  { OpenedProvider again(u"Shared"); }
+  EXPECT_EQ(PTPrinterDocumentReads(), before + 1);
+
+  // The same bytes written again are not parsed again.
+  printers.AddPrinter("Shared", capabilitiesOffering("Color").c_str(), Ticket("").c_str());
+  { OpenedProvider rewritten(u"Shared"); }
+  EXPECT_EQ(PTPrinterDocumentReads(), before + 1);
+
+  // New capabilities (of the same size, written at once) are seen by the next open only.
+  OpenedProvider old(u"Shared");
+  printers.AddPrinter("Shared", capabilitiesOffering("Grays").c_str(), nullptr);
+  {
+    OpenedProvider changed(u"Shared");
+    EXPECT_EQ(PTPrinterDocumentReads(), before + 2);
+    EXPECT_EQ(chosenColor(changed.Get()), Meaning::Keyword("Option", "Grays"));
+  }
+  EXPECT_EQ(chosenColor(old.Get()), Meaning::Keyword("Option", "Color"));
+
+  // A default ticket that appears, or a printer that goes and comes back, is read anew.
+  printers.AddPrinter("Shared", nullptr, "not a ticket");
+  HPTPROVIDER provider = nullptr;
+  EXPECT_EQ(PTOpenProvider(u"Shared", 1, &provider), E_PRINTCAPABILITIES_FORMAT);
+  EXPECT_EQ(PTOpenProvider(u"Shared", 1, &provider), E_PRINTCAPABILITIES_FORMAT);
+  EXPECT_EQ(PTPrinterDocumentReads(), before + 3);
+  std::filesystem::remove_all(printers.Path() / "Shared");
+  EXPECT_EQ(PTOpenProvider(u"Shared", 1, &provider), HRESULT_FROM_WIN32(ERROR_INVALID_PRINTER_NAME));
+  printers.AddPrinter("Shared", capabilitiesOffering("Grays").c_str(), nullptr);
+  { OpenedProvider back(u"Shared"); }
+  EXPECT_EQ(PTPrinterDocumentReads(), before + 4);
+}
+
 TEST_F(PrintTicketProviderTest, TheEnvironmentNamesTheDirectoryWhenNoneIsSet) {
   PTSetPrinterDirectory(nullptr);
   ASSERT_EQ(setenv("XPSFILTER_PRINTER_DIR", kPrintersDirectory.c_str(), 1), 0);

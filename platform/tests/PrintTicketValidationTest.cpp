@@ -276,3 +276,83 @@ TEST_F(PrintTicketValidationTest, AChosenOptionsParametersAreAddedWithTheirDefau
 }
 
 }  // namespace
+
+namespace {
+
+// Documents of thousands of settings, as the review built them to find quadratic
+// lookups: every setting must still be found by its name, and options match by name
+// whatever their order.
+TEST_F(PrintTicketValidationTest, LargeDocumentsAreMatchedByName) {
+  constexpr int kFeatures = 3000;
+  constexpr int kOptions = 1024;
+  std::string capabilities;
+  std::string defaults;
+  std::string ticketOptions;
+  std::string manyOptions;
+  for (int i = 0; i < kFeatures; ++i) {
+    const std::string name = "psk:PageF" + std::to_string(i);
+    capabilities += PickOne(name, Option("psk:A") + Option("psk:B"));
+    defaults += "<psf:Feature name=\"" + name + "\"><psf:Option name=\"psk:B\"/></psf:Feature>";
+    defaults += "<psf:Feature name=\"ex:JobOther" + std::to_string(i) + "\"><psf:Option name=\"psk:A\"/></psf:Feature>";
+  }
+  for (int i = 0; i < kOptions; ++i) {
+    manyOptions += Option("psk:M" + std::to_string(i));
+    ticketOptions += "<psf:Option name=\"psk:M" + std::to_string(kOptions - 1 - i) + "\"/>";
+  }
+  capabilities += "<psf:Feature name=\"psk:PageStamps\"><psf:Property name=\"psf:SelectionType\">"
+                  "<psf:Value xsi:type=\"xsd:QName\">psk:PickMany</psf:Value></psf:Property>" +
+                  manyOptions + "</psf:Feature>";
+  // Two options of one name, the first not offered: the offered one is chosen.
+  capabilities += PickOne("psk:PageTwin",
+                          "<psf:Option name=\"psk:T\" constrained=\"psk:PrintTicketSettings\"><psf:ScoredProperty "
+                          "name=\"psk:Which\"><psf:Value>first</psf:Value></psf:ScoredProperty></psf:Option>"
+                          "<psf:Option name=\"psk:T\" constrained=\"psk:None\"><psf:ScoredProperty "
+                          "name=\"psk:Which\"><psf:Value>second</psf:Value></psf:ScoredProperty></psf:Option>");
+  capabilities += ParameterDef("psk:PageParameter", "xsd:integer", Property("DefaultValue", "xsd:integer", "1"));
+  TempPrinterDirectory printers;
+  printers.AddPrinter("Large", CapabilitiesDocument(capabilities).c_str(), Ticket(defaults).c_str());
+  PTSetPrinterDirectory(printers.Path().c_str());
+  OpenedProvider provider(u"Large");
+
+  const MergeOutcome outcome = Merge(
+      provider.Get(),
+      Ticket("<psf:ParameterInit name=\"psk:PageParameter\"><psf:Value xsi:type=\"xsd:integer\">7</psf:Value>"
+             "</psf:ParameterInit><psf:Feature name=\"psk:PageStamps\">" + ticketOptions + "</psf:Feature>"
+             "<psf:Feature name=\"psk:PageTwin\"><psf:Option name=\"psk:T\"/></psf:Feature>"),
+      nullptr, kPTPageScope);
+  EXPECT_EQ(outcome.hr, S_PT_NO_CONFLICT) << outcome.message;
+  const std::set<std::string> lines = Meaning::Of(outcome.written);
+  const std::string root = "PrintTicket version=1 > ";
+  for (int i = 0; i < kFeatures; i += 499) {
+    SCOPED_TRACE(i);
+    const std::string feature = root + Meaning::Keyword("Feature", "PageF" + std::to_string(i));
+    EXPECT_EQ(lines.count(feature + " > " + Meaning::Keyword("Option", "B")), 1u);
+    EXPECT_EQ(lines.count(feature + " > " + Meaning::Keyword("Option", "A")), 0u);
+  }
+  EXPECT_EQ(Meaning::RootElements(outcome.written).size(), kFeatures + 3u);
+  size_t stamps = 0;
+  for (const std::string& line : lines) {
+    if (line.rfind(root + Meaning::Keyword("Feature", "PageStamps") + " > ", 0) == 0) ++stamps;
+  }
+  EXPECT_EQ(stamps, static_cast<size_t>(kOptions));
+  EXPECT_EQ(lines.count(root + Meaning::Keyword("Feature", "PageTwin") + " > " + Meaning::Keyword("Option", "T") +
+                        " > " + Meaning::Keyword("ScoredProperty", "Which") +
+                        " > Value {http://www.w3.org/2001/XMLSchema}string=second"),
+            1u);
+  EXPECT_EQ(lines.count(root + Meaning::Keyword("ParameterInit", "PageParameter") + " > Value " +
+                        "{http://www.w3.org/2001/XMLSchema}integer=7"),
+            1u);
+
+  // One option over the cap, in the ticket or in the capabilities, is a format error.
+  const MergeOutcome overCap = Merge(
+      provider.Get(), Ticket("<psf:Feature name=\"psk:PageStamps\">" + ticketOptions + Option("psk:M0") + "</psf:Feature>"),
+      nullptr, kPTPageScope);
+  EXPECT_EQ(overCap.hr, E_PRINTTICKET_FORMAT);
+  EXPECT_NE(overCap.message.find("more than 1024 options"), std::string::npos) << overCap.message;
+  printers.AddPrinter("Too many", CapabilitiesDocument(PickOne("psk:PageStamps", manyOptions + Option("psk:X"))).c_str(),
+                      nullptr);
+  HPTPROVIDER tooMany = nullptr;
+  EXPECT_EQ(PTOpenProvider(u"Too many", 1, &tooMany), E_PRINTCAPABILITIES_FORMAT);
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 // The Print Ticket service: providers for printers, and merging and validating tickets.
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 #include "platform/com/Automation.h"
@@ -47,11 +48,40 @@ HRESULT PTCloseProvider(HPTPROVIDER provider) noexcept;
 // nothing is written and *errorMessage (if asked for) receives a BSTR that the caller
 // frees with SysFreeString. A null base or result or an unknown scope gives
 // E_INVALIDARG; a handle that is not open E_HANDLE, one of another thread E_INVALIDARG;
-// a failing stream its own code. Tickets must be UTF-8 or UTF-16 (a declared encoding
-// is not followed) and at most 16 MiB, with no DOCTYPE, at most 128 attributes on an
-// element and 256 namespace declarations in all; anything else is a format error.
+// a failing stream its own code.
+// Every document the service reads (tickets, capabilities, default tickets) is at most
+// 16 MiB, with no DOCTYPE, at most 128 attributes on an element, 256 namespace
+// declarations in all and the budgets of PTDocumentLimits; anything else, and an empty
+// document (nothing, or only a byte order mark), is a format error of its kind. Its
+// encoding: UTF-16 with a byte order mark, or without one when it starts with "<?"; else
+// the encoding its XML declaration names when that is one libxml2 decodes (ISO-8859-1,
+// windows-1252 and the like), else UTF-8. UCS-4 (either byte order, with or without a
+// byte order mark) and EBCDIC are refused, and so is text that is not valid in its
+// encoding or holds a NUL character.
 HRESULT PTMergeAndValidatePrintTicket(HPTPROVIDER provider, IStream* base, IStream* delta,
                                       EPrintTicketScope scope, IStream* result, BSTR* errorMessage) noexcept;
+
+// Budgets on one document, checked before it is parsed (elements, attributes, text) or
+// as it is read (options), so that a hostile document fails fast with the format error
+// of its kind instead of costing memory and time out of proportion to its size. Real
+// documents are kilobytes: the defaults are far above them.
+struct PTDocumentLimits {
+  size_t maxElements;           // elements
+  size_t maxAttributes;         // attributes and namespace declarations, over all elements
+  size_t maxTextBytes;          // character data that is not only white space, CDATA included
+  size_t maxOptionsPerFeature;  // Option children of one Feature
+  friend bool operator==(const PTDocumentLimits&, const PTDocumentLimits&) = default;
+};
+inline constexpr PTDocumentLimits kPTDefaultDocumentLimits{100'000, 250'000, 1u << 20, 1024};
+// A setting of the process, used by every read from the next call on (a printer's
+// documents are read again when it changes). Null restores the defaults.
+void PTSetDocumentLimits(const PTDocumentLimits* limits);
+PTDocumentLimits PTGetDocumentLimits();
+
+// For tests and diagnostics: how many times this process has read and parsed a
+// printer's documents from the printer directory. Providers of one printer share its
+// parsed documents, which are read again only when the files (or the limits) change.
+size_t PTPrinterDocumentReads();
 
 // For tests: what the service saw. Each open, merge and close records the token under
 // which the calling thread ran (GetCallerToken: null for the thread's own identity),
