@@ -69,6 +69,18 @@ TEST(PartNameTest, EquivalenceResolutionAndRefusedNames) {
   EXPECT_EQ(PartKey("/Documents/1/Pages/1.FPAGE"), PartKey("/documents/1/pages/1.fpage"));
   EXPECT_EQ(PartKey("/Resources/a%20b.PNG"), PartKey("/resources/A B.png"));
   EXPECT_NE(PartKey("/Resources/a.png"), PartKey("/Resources/b.png"));
+  // The comparison without keys agrees with the keys, and so does the hash.
+  for (auto [a, b] : std::vector<std::pair<const char*, const char*>>{{"/A%42c.xml", "/abC.XML"},
+                                                                      {"/a%2", "/A%2"},
+                                                                      {"/a.png", "/a.pn"},
+                                                                      {"/%C3%A9.png", "/\xC3\xA9.PNG"},
+                                                                      {"/x%41", "/xa%"}}) {
+    SCOPED_TRACE(std::string(a) + " " + b);
+    EXPECT_EQ(EquivalentPartNames(a, b), PartKey(a) == PartKey(b));
+    if (PartKey(a) == PartKey(b)) {
+      EXPECT_EQ(PartKeyHash(a), PartKeyHash(b));
+    }
+  }
 
   struct Row { const char* base; const char* reference; const char* resolved; };
   for (const Row& row : std::vector<Row>{{"/Documents/1/Pages/1.fpage", "../Resources/a.png", "/Documents/1/Resources/a.png"},
