@@ -96,14 +96,13 @@ long long NowNs() {
 }
 
 // Reads one file into `state`, marking it settled once its times are safely in the past.
-Folder::ReadResult ReadTracked(const Folder& folder, std::string_view fileName, std::string* bytes, FileState* state) {
+void ReadTracked(const Folder& folder, std::string_view fileName, std::string* bytes, FileState* state) {
   constexpr long long kClockTickNs = 2'000'000'000;
   const long long before = NowNs();
   state->result = folder.ReadFile(fileName, kMaxDocumentBytes, bytes, &state->stamp);
   state->settled = state->result != Folder::ReadResult::Read ||
                    std::max(state->stamp.modifiedNs, state->stamp.changedNs) + kClockTickNs < before;
   state->contentHash = std::hash<std::string_view>()(*bytes);
-  return state->result;
 }
 
 // Reads and parses the printer's files into `entry`, unless their bytes are those it
@@ -121,25 +120,30 @@ void Load(const Folder& folder, const std::string& name, const PTDocumentLimits&
   const bool unchanged = entry->loaded && entry->limits == limits &&
                          sameContent(entry->capabilities, capabilitiesState) &&
                          sameContent(entry->defaultTicket, ticketState);
+  if (!unchanged) {
+    TheCache().reads.fetch_add(1);
+    LookupResult result = LookupResult::BadCapabilities;
+    std::shared_ptr<const Printer> printer;
+    if (capabilitiesState.result == Folder::ReadResult::Read && ticketState.result != Folder::ReadResult::Failed) {
+      // Anything but a format error (memory running out) leaves the entry as it was, to
+      // be tried again.
+      try {
+        printer = MakePrinter(name, capabilities,
+                              ticketState.result == Folder::ReadResult::Read
+                                  ? std::optional<std::string_view>(defaultTicket)
+                                  : std::nullopt,
+                              limits);
+        result = LookupResult::Found;
+      } catch (const FormatError&) {
+      }
+    }
+    entry->loaded = true;
+    entry->limits = limits;
+    entry->result = result;
+    entry->printer = std::move(printer);
+  }
   entry->capabilities = capabilitiesState;
   entry->defaultTicket = ticketState;
-  if (unchanged) return;
-
-  entry->loaded = true;
-  entry->limits = limits;
-  entry->printer.reset();
-  entry->result = LookupResult::BadCapabilities;
-  TheCache().reads.fetch_add(1);
-  if (capabilitiesState.result != Folder::ReadResult::Read || ticketState.result == Folder::ReadResult::Failed) return;
-  try {
-    entry->printer = MakePrinter(name, capabilities,
-                                 ticketState.result == Folder::ReadResult::Read
-                                     ? std::optional<std::string_view>(defaultTicket)
-                                     : std::nullopt,
-                                 limits);
-    entry->result = LookupResult::Found;
-  } catch (const FormatError&) {
-  }
 }
 
 }  // namespace
