@@ -6,10 +6,10 @@
 
 #include "platform/com/HResult.h"
 
-// clang before 16 cannot give libstdc++ what SourceLocation needs; the fuzzers are
+// clang before 16 cannot give libstdc++ what std::source_location needs; the fuzzers are
 // built with it, so a stand-in with the same calls takes the place there.
 #if defined(__cpp_lib_source_location)
-using SourceLocation = SourceLocation;
+using SourceLocation = std::source_location;
 #else
 class SourceLocation {
  public:
