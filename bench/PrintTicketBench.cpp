@@ -2,6 +2,7 @@
 // odd encodings, tickets of cheap elements, large printer folders, many settings.
 // Each case runs in a child process of its own, so its peak resident size is its own.
 #include <iconv.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -105,6 +106,14 @@ std::string Describe(HRESULT hr) {
 
 using Clock = std::chrono::steady_clock;
 
+long ResidentKb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
 // What one case reports from its child: the input size, its timings and outcomes.
@@ -143,7 +152,7 @@ void RunCase(const char* name, const std::function<Report()>& body) {
   const size_t newline = received.find('\n');
   const double inputMb = std::atof(received.substr(0, newline).c_str());
   const double peakMb = static_cast<double>(usage.ru_maxrss - g_baselineKb) / 1024.0;
-  std::printf("%-58s input %7.1f MB  peak +%7.1f MB  %s\n", name, inputMb, peakMb, received.substr(newline + 1).c_str());
+  std::printf("%-58s input %7.1f MiB  peak +%7.1f MiB  %s\n", name, inputMb, peakMb, received.substr(newline + 1).c_str());
   std::fflush(stdout);
 }
 
@@ -271,7 +280,7 @@ int main() {
     wait4(child, &status, 0, &usage);
     g_baselineKb = usage.ru_maxrss;
   }
-  std::printf("Peak resident sizes are above a child's start (%.1f MB) and include the inputs.\n",
+  std::printf("Peak resident sizes are above a child's start (%.1f MiB) and include the inputs.\n",
               g_baselineKb / 1024.0);
   const std::string valid = Ticket(
       "<psf:Feature name=\"psk:PageOutputColor\"><psf:Option name=\"psk:Color\"/></psf:Feature>"
@@ -332,25 +341,41 @@ int main() {
   std::printf("-- 3. a printer folder with large documents (within the budgets)\n");
   RunCase("first open, 9 more, 3 open at once", [] {
     const PrinterDirectory printers;
-    const std::string capabilities = LongNames(15u << 20, true);
-    const std::string defaults = LongNames(15u << 20, false);
-    printers.Add("Large", capabilities, defaults);
+    size_t inputBytes = 0;
+    {
+      const std::string capabilities = LongNames(15u << 20, true);
+      const std::string defaults = LongNames(15u << 20, false);
+      printers.Add("Large", capabilities, defaults);
+      inputBytes = capabilities.size() + defaults.size();
+    }
+    malloc_trim(0);
+    const long startKb = ResidentKb();
     HRESULT hr = S_OK;
     auto start = Clock::now();
     HPTPROVIDER first = Open(u"Large", &hr);
     const double firstSeconds = Seconds(start);
+    // Files written less than two seconds ago are read again (not parsed) at each open:
+    // their times may not yet show a change made in the same clock tick.
     start = Clock::now();
     for (int i = 0; i < 9; ++i) PTCloseProvider(Open(u"Large", &hr));
-    const double laterSeconds = Seconds(start) / 9;
+    const double freshSeconds = Seconds(start) / 9;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    PTCloseProvider(Open(u"Large", &hr));  // reads the bytes once more; the stamps are settled after it
+    start = Clock::now();
+    for (int i = 0; i < 9; ++i) PTCloseProvider(Open(u"Large", &hr));
+    const double settledSeconds = Seconds(start) / 9;
     HPTPROVIDER second = Open(u"Large", &hr);
     HPTPROVIDER third = Open(u"Large", &hr);
+    malloc_trim(0);
+    const long heldKb = ResidentKb() - startKb;
     PTCloseProvider(first);
     PTCloseProvider(second);
     PTCloseProvider(third);
-    char text[160];
-    std::snprintf(text, sizeof text, "first %.3f s, later %.4f s each, %zu parses  %s", firstSeconds, laterSeconds,
-                  PTPrinterDocumentReads(), Describe(hr).c_str());
-    return Report{(capabilities.size() + defaults.size()) / 1048576.0, text};
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "first %.3f s, then %.4f s, %.6f s once settled; %zu parse; 3 open hold %.1f MiB  %s", firstSeconds,
+                  freshSeconds, settledSeconds, PTPrinterDocumentReads(), heldKb / 1024.0, Describe(hr).c_str());
+    return Report{inputBytes / 1048576.0, text};
   });
 
   std::printf("-- 4. many settings (default budgets, then budgets raised tenfold)\n");

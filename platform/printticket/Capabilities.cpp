@@ -7,6 +7,15 @@
 namespace platform::printticket {
 namespace {
 
+const QName* NameOf(const CapabilityOption& option) { return option.name ? &*option.name : nullptr; }
+const QName* NameOf(const CapabilityFeature& feature) { return &feature.name; }
+const QName* NameOf(const CapabilityParameter& parameter) { return &parameter.name; }
+
+template <typename T>
+auto NameAt(const std::vector<T>& items) {
+  return [&items](size_t position) { return NameOf(items[position]); };
+}
+
 QName PsfName(std::string_view local) { return QName{std::string(kPsfNamespace), std::string(local), "psf"}; }
 
 const Value* PropertyValue(const Element& element, std::string_view psfLocal) {
@@ -46,10 +55,12 @@ CapabilityFeature ReadFeature(const Element& element) {
       for (const Element& scored : child.children) {
         if (scored.kind == ElementKind::ScoredProperty) option.scoredProperties.push_back(WithoutProperties(scored));
       }
-      if (option.offered && option.name) feature.offeredOptionPositions.emplace(NameKey(*option.name), feature.options.size());
+      if (option.offered && option.name) {
+        feature.offeredOptionPositions.Add(*option.name, feature.options.size(), NameAt(feature.options));
+      }
       feature.options.push_back(std::move(option));
     } else if (child.kind == ElementKind::Feature) {
-      feature.subFeaturePositions.emplace(NameKey(*child.name), feature.subFeatures.size());
+      feature.subFeaturePositions.Add(*child.name, feature.subFeatures.size(), NameAt(feature.subFeatures));
       feature.subFeatures.push_back(ReadFeature(child));
     }
   }
@@ -141,10 +152,9 @@ CapabilityParameter ReadParameter(const Element& element) {
 namespace {
 
 template <typename T>
-const T* Lookup(const std::unordered_map<std::string, size_t>& positions, const std::vector<T>& items,
-                const QName& name) {
-  const auto found = positions.find(NameKey(name));
-  return found != positions.end() ? &items[found->second] : nullptr;
+const T* Lookup(const NamePositions& positions, const std::vector<T>& items, const QName& name) {
+  const std::optional<size_t> found = positions.Find(name, NameAt(items));
+  return found ? &items[*found] : nullptr;
 }
 
 }  // namespace
@@ -174,10 +184,11 @@ Capabilities ReadCapabilities(std::string_view bytes, const PTDocumentLimits& li
   CollectNamespaces(document.children, capabilities.namespaces);
   for (const Element& element : document.children) {
     if (element.kind == ElementKind::Feature) {
-      capabilities.featurePositions.emplace(NameKey(*element.name), capabilities.features.size());
+      capabilities.featurePositions.Add(*element.name, capabilities.features.size(), NameAt(capabilities.features));
       capabilities.features.push_back(ReadFeature(element));
     } else if (element.kind == ElementKind::ParameterDef) {
-      capabilities.parameterPositions.emplace(NameKey(*element.name), capabilities.parameters.size());
+      capabilities.parameterPositions.Add(*element.name, capabilities.parameters.size(),
+                                          NameAt(capabilities.parameters));
       capabilities.parameters.push_back(ReadParameter(element));
     }
   }

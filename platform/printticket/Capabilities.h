@@ -5,11 +5,11 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/printticket/PrintTicket.h"
 
+#include "NamePositions.h"
 #include "TicketModel.h"
 
 namespace platform::printticket {
@@ -28,9 +28,9 @@ struct CapabilityFeature {
   bool pickMany = false;
   std::vector<CapabilityOption> options;
   std::vector<CapabilityFeature> subFeatures;
-  // Positions by NameKey: of the first offered option of each name, of each sub-feature.
-  std::unordered_map<std::string, size_t> offeredOptionPositions;
-  std::unordered_map<std::string, size_t> subFeaturePositions;
+  // Of the first offered option of each name, of each sub-feature.
+  NamePositions offeredOptionPositions;
+  NamePositions subFeaturePositions;
 
   const CapabilityFeature* FindSubFeature(const QName& featureName) const;
   // The first option of that name that is offered, or null.
@@ -58,9 +58,8 @@ struct Capabilities {
   std::vector<CapabilityParameter> parameters;
   // The namespaces the document reports: declared on its root or used in its names.
   std::set<std::string> namespaces;
-  // Positions by NameKey.
-  std::unordered_map<std::string, size_t> featurePositions;
-  std::unordered_map<std::string, size_t> parameterPositions;
+  NamePositions featurePositions;
+  NamePositions parameterPositions;
 
   const CapabilityFeature* FindFeature(const QName& name) const;
   const CapabilityParameter* FindParameter(const QName& name) const;

@@ -1,7 +1,7 @@
 // Finding the named children of a document's elements.
 #include "ElementIndex.h"
 
-#include <cstring>
+#include <functional>
 
 namespace platform::printticket {
 
@@ -9,21 +9,24 @@ ElementIndex::ElementIndex(const SchemaDocument& document) { Add(nullptr, docume
 
 void ElementIndex::Add(const Element* parent, const std::vector<Element>& children) {
   for (const Element& child : children) {
-    if (child.name) children_.emplace(Key(parent, child.kind, *child.name), &child);
+    if (child.name && Find(parent, child.kind, *child.name) == nullptr) {
+      children_.emplace(Hash(parent, child.kind, *child.name), Entry{parent, &child});
+    }
     Add(&child, child.children);
   }
 }
 
 const Element* ElementIndex::Find(const Element* parent, ElementKind kind, const QName& name) const {
-  const auto found = children_.find(Key(parent, kind, name));
-  return found != children_.end() ? found->second : nullptr;
+  const auto [begin, end] = children_.equal_range(Hash(parent, kind, name));
+  for (auto it = begin; it != end; ++it) {
+    const Element* child = it->second.child;
+    if (it->second.parent == parent && child->kind == kind && *child->name == name) return child;
+  }
+  return nullptr;
 }
 
-std::string ElementIndex::Key(const Element* parent, ElementKind kind, const QName& name) {
-  char prefix[sizeof parent + 1];
-  std::memcpy(prefix, &parent, sizeof parent);
-  prefix[sizeof parent] = static_cast<char>(kind);
-  return std::string(prefix, sizeof prefix) + NameKey(name);
+std::size_t ElementIndex::Hash(const Element* parent, ElementKind kind, const QName& name) {
+  return (NameHash(name) * 31 + std::hash<const Element*>()(parent)) * 31 + static_cast<std::size_t>(kind);
 }
 
 }  // namespace platform::printticket

@@ -1,7 +1,7 @@
 // Finding the named children of a document's elements by kind and name in constant time.
 #pragma once
 
-#include <string>
+#include <cstddef>
 #include <unordered_map>
 
 #include "TicketModel.h"
@@ -21,10 +21,16 @@ class ElementIndex {
   const Element* Find(const Element* parent, ElementKind kind, const QName& name) const;
 
  private:
-  void Add(const Element* parent, const std::vector<Element>& children);
-  static std::string Key(const Element* parent, ElementKind kind, const QName& name);
+  struct Entry {
+    const Element* parent;
+    const Element* child;
+  };
 
-  std::unordered_map<std::string, const Element*> children_;
+  void Add(const Element* parent, const std::vector<Element>& children);
+  static std::size_t Hash(const Element* parent, ElementKind kind, const QName& name);
+
+  // By hash; the elements hold the names, so an entry costs the same whatever they are.
+  std::unordered_multimap<std::size_t, Entry> children_;
 };
 
 }  // namespace platform::printticket

@@ -2,6 +2,7 @@
 #include "TicketModel.h"
 
 #include <charconv>
+#include <functional>
 
 namespace platform::printticket {
 namespace {
@@ -23,6 +24,11 @@ std::string NameKey(const QName& name) {
   std::string key;
   key.reserve(name.local.size() + 1 + name.ns.size());
   return key.append(name.local).append(1, ' ').append(name.ns);
+}
+
+std::size_t NameHash(const QName& name) {
+  const std::hash<std::string> hash;
+  return hash(name.local) * 31 + hash(name.ns);
 }
 
 Value Value::Integer(std::int64_t value) {

@@ -34,6 +34,8 @@ QName PskName(std::string_view local);
 // One string per name, equal exactly when the names are, for hashed lookups: the local
 // part is an NCName, so it holds no space to be confused with the separator.
 std::string NameKey(const QName& name);
+// A hash of namespace and local part, for lookups that compare the names themselves.
+std::size_t NameHash(const QName& name);
 
 enum class ValueType { String, Integer, Decimal, QName };
 
