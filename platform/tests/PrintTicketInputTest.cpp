@@ -179,7 +179,7 @@ TEST_F(PrintTicketInputTest, ADocumentOfOnlyAByteOrderMarkIsEmpty) {
 }
 
 // A document as large as the service takes, made of the cheapest elements there are.
-TEST_F(PrintTicketInputTest, TheReviewsTicketOfEmptyOptionsFailsOnTheDefaultBudget) {
+TEST_F(PrintTicketInputTest, ATicketOfEmptyOptionsFailsFastOnTheDefaultBudget) {
   OpenedProvider provider(kTestPrinter);
   std::string options = "<psf:Feature name=\"psk:PageOutputColor\">";
   while (options.size() < 15 * 1024 * 1024) options += "<psf:Option/>";

@@ -275,11 +275,7 @@ TEST_F(PrintTicketValidationTest, AChosenOptionsParametersAreAddedWithTheirDefau
             1u);
 }
 
-}  // namespace
-
-namespace {
-
-// Documents of thousands of settings, as the review built them to find quadratic
+// Documents of thousands of settings, as an attacker builds them to find quadratic
 // lookups: every setting must still be found by its name, and options match by name
 // whatever their order.
 TEST_F(PrintTicketValidationTest, LargeDocumentsAreMatchedByName) {
