@@ -7,9 +7,9 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
-#include <set>
 #include <utility>
 
+#include "NamePositions.h"
 #include "ServiceError.h"
 #include "XmlParser.h"
 
@@ -168,11 +168,16 @@ class Reader {
 
   std::vector<Element> ReadChildren(xmlNode* parent, std::optional<ElementKind> parentKind, int depth) const {
     std::vector<Element> children;
-    std::set<std::pair<std::string, std::string>> names;
+    // Siblings by name, Options aside (they may share one).
+    NamePositions names;
+    const auto nameAt = [&children](size_t i) {
+      return children[i].kind != ElementKind::Option && children[i].name ? &*children[i].name : nullptr;
+    };
     int values = 0;
     int references = 0;
     size_t options = 0;
-    for (xmlNode* node = parent->children; node != nullptr; node = node->next) {
+    for (xmlNode *node = parent->children, *next = nullptr; node != nullptr; node = next) {
+      next = node->next;
       switch (node->type) {
         case XML_ELEMENT_NODE: break;
         case XML_TEXT_NODE:
@@ -205,15 +210,19 @@ class Reader {
       Element element = ReadElement(node, *kind, depth);
       if (*kind == ElementKind::Value) ++values;
       if (*kind == ElementKind::ParameterRef) ++references;
-      if (element.name && *kind != ElementKind::Option &&
-          !names.emplace(element.name->ns, element.name->local).second) {
+      if (element.name && *kind != ElementKind::Option && names.Find(*element.name, nameAt)) {
         if (*kind == ElementKind::Feature || *kind == ElementKind::ParameterInit || *kind == ElementKind::ParameterDef) {
           Fail(node, "Duplicate definitions exist for feature or parameter " + Quote(element.name->local) + ".");
         }
         Fail(node, "<" + ElementDisplay(parent) + "> holds two <" + ElementDisplay(node) + "> named " +
                        Quote(element.name->Display()));
       }
+      if (element.name && *kind != ElementKind::Option) names.Add(*element.name, children.size(), nameAt);
       children.push_back(std::move(element));
+      // Its subtree is in the model now: freeing it as the model grows keeps the two
+      // from both being whole at once.
+      xmlUnlinkNode(node);
+      xmlFreeNode(node);
     }
 
     if (parentKind == ElementKind::ParameterInit && values != 1) {

@@ -164,17 +164,31 @@ TEST_F(PrintTicketProviderTest, ProvidersOfAPrinterShareItsDocumentsUntilTheFile
   { OpenedProvider again(u"Shared"); }
   EXPECT_EQ(PTPrinterDocumentReads(), before + 1);
 
+  // Threads opening a printer that none has opened yet parse it once between them.
+  printers.AddPrinter("Busy", capabilitiesOffering("Color").c_str(), nullptr);
+  std::atomic<int> opened{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      HPTPROVIDER busy = nullptr;
+      if (PTOpenProvider(u"Busy", 1, &busy) == S_OK && PTCloseProvider(busy) == S_OK) ++opened;
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(opened.load(), 8);
+  EXPECT_EQ(PTPrinterDocumentReads(), before + 2);
+
   // The same bytes written again are not parsed again.
   printers.AddPrinter("Shared", capabilitiesOffering("Color").c_str(), Ticket("").c_str());
   { OpenedProvider rewritten(u"Shared"); }
-  EXPECT_EQ(PTPrinterDocumentReads(), before + 1);
+  EXPECT_EQ(PTPrinterDocumentReads(), before + 2);
 
   // New capabilities (of the same size, written at once) are seen by the next open only.
   OpenedProvider old(u"Shared");
   printers.AddPrinter("Shared", capabilitiesOffering("Grays").c_str(), nullptr);
   {
     OpenedProvider changed(u"Shared");
-    EXPECT_EQ(PTPrinterDocumentReads(), before + 2);
+    EXPECT_EQ(PTPrinterDocumentReads(), before + 3);
     EXPECT_EQ(chosenColor(changed.Get()), Meaning::Keyword("Option", "Grays"));
   }
   EXPECT_EQ(chosenColor(old.Get()), Meaning::Keyword("Option", "Color"));
@@ -184,12 +198,12 @@ TEST_F(PrintTicketProviderTest, ProvidersOfAPrinterShareItsDocumentsUntilTheFile
   HPTPROVIDER provider = nullptr;
   EXPECT_EQ(PTOpenProvider(u"Shared", 1, &provider), E_PRINTCAPABILITIES_FORMAT);
   EXPECT_EQ(PTOpenProvider(u"Shared", 1, &provider), E_PRINTCAPABILITIES_FORMAT);
-  EXPECT_EQ(PTPrinterDocumentReads(), before + 3);
+  EXPECT_EQ(PTPrinterDocumentReads(), before + 4);
   std::filesystem::remove_all(printers.Path() / "Shared");
   EXPECT_EQ(PTOpenProvider(u"Shared", 1, &provider), HRESULT_FROM_WIN32(ERROR_INVALID_PRINTER_NAME));
   printers.AddPrinter("Shared", capabilitiesOffering("Grays").c_str(), nullptr);
   { OpenedProvider back(u"Shared"); }
-  EXPECT_EQ(PTPrinterDocumentReads(), before + 4);
+  EXPECT_EQ(PTPrinterDocumentReads(), before + 5);
 }
 
 TEST_F(PrintTicketProviderTest, TheEnvironmentNamesTheDirectoryWhenNoneIsSet) {
