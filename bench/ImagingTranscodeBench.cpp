@@ -1,5 +1,6 @@
 // Time and peak memory of a large HD Photo to JPEG transcode, banded as the filter does it,
-// against decoding the whole bitmap first and encoding it after.
+// against decoding the whole bitmap first and encoding it after; and what converting from
+// an ICC profile adds.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -12,6 +13,7 @@
 
 #include "../platform/imaging/ComSupport.h"
 #include "../platform/tests/ImagingTestFixtures.h"
+#include "../platform/tests/ImagingTestProfiles.h"
 #include "platform/com/Com.h"
 #include "platform/com/Stream.h"
 #include "platform/imaging/Imaging.h"
@@ -47,6 +49,20 @@ ComRef<IStream> StreamOf(const std::vector<std::uint8_t>& bytes) {
   Check(stream->Write(bytes.data(), static_cast<ULONG>(bytes.size()), &written), "Write");
   Check(stream->Seek(MakeLargeInteger(0), STREAM_SEEK_SET, nullptr), "Seek");
   return stream;
+}
+
+// Six inks from the picture's colours: cyan, magenta and yellow as their complements, black
+// under all three, orange and green where two of them meet.
+std::vector<std::uint8_t> SixInks(const std::vector<std::uint8_t>& rgb) {
+  std::vector<std::uint8_t> inks(rgb.size() * 2);
+  for (std::size_t i = 0, o = 0; i < rgb.size(); i += 3, o += 6) {
+    const int c = 255 - rgb[i], m = 255 - rgb[i + 1], y = 255 - rgb[i + 2];
+    const int k = std::min({c, m, y});
+    const std::uint8_t six[6] = {std::uint8_t(c - k), std::uint8_t(m - k), std::uint8_t(y - k), std::uint8_t(k),
+                                 std::uint8_t(std::min(m, y) / 2), std::uint8_t(std::min(c, y) / 2)};
+    std::memcpy(inks.data() + o, six, 6);
+  }
+  return inks;
 }
 
 // A photo-like picture: gradients, texture and edges, so the codecs have work to do.
@@ -147,18 +163,20 @@ int main(int argc, char** argv) {
   const std::uint32_t height = argc > 2 ? static_cast<std::uint32_t>(std::atoi(argv[2])) : 4000;
   const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
 
-  std::vector<std::uint8_t> file;
-  {
+  const std::vector<std::uint8_t> picture = Picture(width, height);
+  auto encode = [&](const GUID& format, std::uint32_t bytesPerPixel, const std::vector<std::uint8_t>& pixels,
+                    std::vector<std::uint8_t> profile) {
     imaging_test::HdPhotoSpec spec;
-    const GUID format = GUID_WICPixelFormat24bppBGR;
     std::memcpy(spec.pixelFormat.data(), &format, sizeof format);
     spec.width = width;
     spec.height = height;
-    spec.stride = width * 3;
-    spec.pixels = Picture(width, height);
+    spec.stride = width * bytesPerPixel;
+    spec.pixels = pixels;
     spec.quantizer = 10;  // a photograph's usual loss, not a lossless archive
-    file = imaging_test::EncodeHdPhoto(spec);
-  }
+    spec.iccProfile = std::move(profile);
+    return imaging_test::EncodeHdPhoto(spec);
+  };
+  const std::vector<std::uint8_t> file = encode(GUID_WICPixelFormat24bppBGR, 3, picture, {});
 
   Check(CoInitializeEx(nullptr, COINIT_MULTITHREADED), "CoInitializeEx");
   ComRef<IWICImagingFactory> factory;
@@ -183,6 +201,25 @@ int main(int argc, char** argv) {
   std::printf("the whole bitmap alone is %zu KiB; pixels are decoded in the worker process, whose own\n"
               "memory (jxrlib's two macroblock rows and one band) is not in these peaks\n",
               std::size_t{width} * height * 3 / 1024);
+
+  // The cost of colour management: the same transcodes with an ICC profile to convert
+  // from, against the same pixels without one.
+  const std::vector<std::uint8_t> inks = SixInks(picture);
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> file;
+  } managed[] = {
+      {"24bppBGR, wide-gamut RGB profile", encode(GUID_WICPixelFormat24bppBGR, 3, picture, imaging_test::MakeWideGamutRgbProfile())},
+      {"48bpp6Channels, no profile", encode(GUID_WICPixelFormat48bpp6Channels, 6, inks, {})},
+      {"48bpp6Channels, six-ink profile", encode(GUID_WICPixelFormat48bpp6Channels, 6, inks, imaging_test::MakeInkProfile(6))},
+  };
+  std::printf("\ncolour management, banded (time and peak as above; ratio to 24bppBGR without a profile)\n");
+  for (const auto& run : managed) {
+    std::vector<Result> results;
+    for (int i = 0; i < runs; ++i) results.push_back(Banded(factory.Get(), run.file));
+    const Result m = Median(results);
+    std::printf("%-34s %10.1f %14ld   x%.2f time\n", run.name, m.milliseconds, m.peakKb, m.milliseconds / b.milliseconds);
+  }
   CoUninitialize();
   return 0;
 }

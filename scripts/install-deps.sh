@@ -9,6 +9,7 @@ packages=(
   libjxr-dev libjpeg62-turbo-dev libxml2-dev libzip-dev zlib1g-dev libcli11-dev
   libgxps-utils mupdf-tools libjxr-tools libpng-dev
   clang libclang-rt-14-dev
+  liblcms2-dev
 )
 
 missing=()

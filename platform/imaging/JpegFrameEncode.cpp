@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "ColorTransform.h"
 #include "ImagingFrameInfo.h"
 #include "PixelFormatTable.h"
 
@@ -62,6 +63,7 @@ HRESULT JpegFrameEncode::Write(Body&& body) noexcept {
   if (FAILED(code)) {
     stage_ = Stage::Failed;
     writer_.reset();
+    color_.reset();
   } else {
     stage_ = Stage::Writing;
   }
@@ -112,7 +114,34 @@ HRESULT JpegFrameEncode::SetPixelFormat(WICPixelFormatGUID* format) noexcept {
   return S_OK;
 }
 
-void JpegFrameEncode::Start(IWICBitmapSource* source) {
+std::vector<BYTE> JpegFrameEncode::ProfileOf(IWICBitmapSource* source) {
+  std::vector<BYTE> profile;
+  ComRef<IImagingFrameInfo> info;
+  if (FAILED(source->QueryInterface(IID_IImagingFrameInfo, reinterpret_cast<void**>(info.Put())))) return profile;
+  UINT size = 0;
+  ThrowIfFailed(info->GetColorProfile(0, nullptr, &size), "colour profile");
+  if (size > 0) {
+    profile.resize(size);
+    ThrowIfFailed(info->GetColorProfile(size, profile.data(), &size), "colour profile");
+  }
+  return profile;
+}
+
+const ColorTransform* JpegFrameEncode::ColorFor(IWICBitmapSource* source, const GUID& format,
+                                                const PixelFormatInfo& info, JpegLayout layout) {
+  std::vector<BYTE> profile = ProfileOf(source);
+  // Sources written one after another are most often the same image in parts: they
+  // share one transform rather than each making its own.
+  if (!color_ || !IsEqualGUID(color_->format, format) || color_->profile != profile) {
+    ColorPlan plan = ColorPlan::For(profile, info, layout);
+    color_ = std::make_unique<SourceColor>(SourceColor{format, std::move(profile), std::move(plan.transform),
+                                                       plan.carryProfile});
+  }
+  if (!writer_) Start(source, color_->carryProfile ? color_->profile : std::vector<BYTE>{});
+  return color_->transform.get();
+}
+
+void JpegFrameEncode::Start(IWICBitmapSource* source, std::vector<BYTE> iccProfile) {
   JpegSettings settings;
   settings.width = width_;
   settings.height = height_;
@@ -127,16 +156,10 @@ void JpegFrameEncode::Start(IWICBitmapSource* source) {
       settings.dpiY = dpiY;
     }
     ComRef<IImagingFrameInfo> info;
-    if (SUCCEEDED(source->QueryInterface(IID_IImagingFrameInfo, reinterpret_cast<void**>(info.Put())))) {
+    if (SUCCEEDED(source->QueryInterface(IID_IImagingFrameInfo, reinterpret_cast<void**>(info.Put()))))
       settings.exifOrientation = info->GetExifOrientation();
-      UINT size = 0;
-      ThrowIfFailed(info->GetColorProfile(0, nullptr, &size), "colour profile");
-      if (size > 0) {
-        settings.iccProfile.resize(size);
-        ThrowIfFailed(info->GetColorProfile(size, settings.iccProfile.data(), &size), "colour profile");
-      }
-    }
   }
+  settings.iccProfile = std::move(iccProfile);
   writer_ = std::make_unique<JpegWriter>(*sink_, settings);
 }
 
@@ -152,7 +175,7 @@ HRESULT JpegFrameEncode::WritePixels(UINT lineCount, UINT stride, UINT bufferSiz
   if (lineCount > height_ - written) return WINCODEC_ERR_CODECTOOMANYSCANLINES;
   // The rows are in the format SetPixelFormat wrote back, which is the JPEG's own.
   return Write([&] {
-    if (!writer_) Start(nullptr);
+    if (!writer_) Start(nullptr, {});
     writer_->WriteRows(pixels, lineCount, stride);
     return S_OK;
   });
@@ -190,14 +213,15 @@ HRESULT JpegFrameEncode::WriteSource(IWICBitmapSource* source, WICRect* rect) no
     const UINT written = writer_ ? writer_->RowsWritten() : 0;
     if (static_cast<UINT>(area.Height) > height - written) return WINCODEC_ERR_CODECTOOMANYSCANLINES;
     const JpegLayout layout = LayoutOf(format);
-    RowConverter converter(*info, layout, width);
+    // What cannot be converted is refused before anything is written.
+    const RowConverter check(*info, layout, width);
 
     return Write([&] {
       if (!writer_) {
         width_ = width, height_ = height, sizeSet_ = true;
         format_ = format, formatSet_ = true;
-        Start(source);
       }
+      RowConverter converter(*info, layout, width, ColorFor(source, sourceFormat, *info, layout));
       const UINT sourceStride = RowBytes(*info, width_);
       if (sourceStride == 0) Fail(WINCODEC_ERR_IMAGESIZEOUTOFRANGE, "rows too wide");
       const std::size_t jpegStride = std::size_t{width_} * SamplesPerPixel(layout);
@@ -227,6 +251,7 @@ HRESULT JpegFrameEncode::Commit() noexcept {
     });
     if (FAILED(code)) return code;
     writer_.reset();
+    color_.reset();
     stage_ = Stage::Committed;
     output_->frameCommitted = true;
     return S_OK;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "ColorTransform.h"
 #include "ComSupport.h"
 #include "JpegWriter.h"
 #include "PixelConversion.h"
@@ -44,9 +45,22 @@ class JpegFrameEncode final : public ComObject<IWICBitmapFrameEncode> {
   enum class Stage { Created, Initialized, Writing, Committed, Failed };
   class StreamSink;
 
+  // What the colour of the source being written needs, kept for the next source.
+  struct SourceColor {
+    GUID format;
+    std::vector<BYTE> profile;
+    std::unique_ptr<ColorTransform> transform;
+    bool carryProfile;
+  };
+
   ~JpegFrameEncode() override;
   HRESULT CheckSize(UINT width, UINT height) const;
-  void Start(IWICBitmapSource* source);
+  static std::vector<BYTE> ProfileOf(IWICBitmapSource* source);
+  // The transform the source's profile calls for (null when none), starting the JPEG if
+  // this is the first write; the JPEG carries the profile only where the pixels keep it.
+  const ColorTransform* ColorFor(IWICBitmapSource* source, const GUID& format, const PixelFormatInfo& info,
+                                 JpegLayout layout);
+  void Start(IWICBitmapSource* source, std::vector<BYTE> iccProfile);
   // Runs a write; any failure leaves the frame Failed.
   template <typename Body>
   HRESULT Write(Body&& body) noexcept;
@@ -64,6 +78,7 @@ class JpegFrameEncode final : public ComObject<IWICBitmapFrameEncode> {
   GUID format_{};
   bool formatSet_ = false;
   std::unique_ptr<JpegWriter> writer_;
+  std::unique_ptr<SourceColor> color_;
 };
 
 }  // namespace platform::imaging

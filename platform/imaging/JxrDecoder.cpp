@@ -196,6 +196,10 @@ bool InternalFormatFits(int external, int depth, int internal) {
       return internal == CMYK;
     case CF_RGBE:
       return internal == YUV_444;
+    case NCOMPONENT:
+      // n-channel pixels coded as YCbCr would need the codec's colour transform on
+      // channels that are not colours.
+      return internal == NCOMPONENT;
     default:
       return false;
   }
@@ -228,8 +232,7 @@ class Codestream {
 
     PKPixelInfo info{};
     info.pGUIDPixFmt = &decoder_->guidPixFormat;
-    if (Failed(PixelFormatLookup(&info, LOOKUP_FORWARD)) || info.cfColorFormat == NCOMPONENT ||
-        info.cfColorFormat == YUV_420 || info.cfColorFormat == YUV_422 || info.cfColorFormat == YUV_444)
+    if (Failed(PixelFormatLookup(&info, LOOKUP_FORWARD)) || info.cfColorFormat == YUV_420 || info.cfColorFormat == YUV_422 || info.cfColorFormat == YUV_444)
       throw JxrError(Kind::UnsupportedFormat, "pixel format not decoded here");
     const bool hasAlpha = (info.grBit & PK_pixfmtHasAlpha) != 0;
 
@@ -241,6 +244,9 @@ class Codestream {
       throw JxrError(Kind::BadImage, "codestream does not match the pixel format");
     if (!InternalFormatFits(Raw(image.cfColorFormat), Raw(image.bdBitDepth), Raw(param.cfColorFormat)))
       throw JxrError(Kind::UnsupportedFormat, "codestream colour format not decoded here");
+    // The format's channel count includes its alpha; the codestream's is colour only.
+    if (info.cfColorFormat == NCOMPONENT && param.cChannel + (hasAlpha ? 1u : 0u) != info.cChannel)
+      throw JxrError(Kind::BadImage, "codestream channels do not match the pixel format");
     if (Raw(param.sbSubband) >= SB_ISOLATED) throw JxrError(Kind::BadImage, "codestream cannot be decoded alone");
     if (image.cWidth == 0 || image.cHeight == 0) throw JxrError(Kind::BadImage, "empty image");
     if (image.cWidth > limits.maxWidth || image.cHeight > limits.maxHeight ||
@@ -257,6 +263,9 @@ class Codestream {
     // format, so it may only be asked for where the format has room for it.
     if (!PeekHeader(peekInfo, peekParam)) throw JxrError(Kind::BadImage, "codestream header rejected");
     const bool interleavedAlpha = peekParam.uAlphaMode == 2;
+    // jxrlib's decoder fails on every band of n-channel colour with interleaved alpha.
+    if (interleavedAlpha && info.cfColorFormat == NCOMPONENT)
+      throw JxrError(Kind::UnsupportedFormat, "interleaved alpha with n-channel colour not decoded here");
     if (hasAlpha && decoder_->WMP.bHasAlpha) {
       // The alpha plane is decoded into the same rows, so it must be the same size and depth.
       file_.position = layout.alphaOffset;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "ColorTransform.h"
 #include "ImagingError.h"
 #include "platform/imaging/ImagingTypes.h"
 
@@ -75,12 +76,17 @@ float Unit(Sample sample, const BYTE* at) {
   }
 }
 
-JpegLayout NativeLayout(ColorModel model) {
-  switch (model) {
+// Without a profile there is no colour meaning to recover from n-channel samples: three
+// are taken as RGB and four or more as CMYK from the first four, the rest dropped, so that
+// the image prints close to what it means instead of failing the job.
+JpegLayout NativeLayout(const PixelFormatInfo& format) {
+  switch (format.model) {
     case ColorModel::Gray:
       return JpegLayout::Gray;
     case ColorModel::Cmyk:
       return JpegLayout::Cmyk;
+    case ColorModel::NChannel:
+      return format.ColorSamples() == 3 ? JpegLayout::Bgr : JpegLayout::Cmyk;
     default:
       return JpegLayout::Bgr;
   }
@@ -117,32 +123,100 @@ float HalfToFloat(std::uint16_t half) {
   return value;
 }
 
-RowConverter::RowConverter(const PixelFormatInfo& source, JpegLayout target, UINT width)
-    : source_(source), native_(NativeLayout(source.model)), target_(target), width_(width) {
+RowConverter::RowConverter(const PixelFormatInfo& source, JpegLayout target, UINT width,
+                           const ColorTransform* transform)
+    : source_(source),
+      sourceLayout_(NativeLayout(source)),
+      native_(transform != nullptr ? transform->Output() : sourceLayout_),
+      target_(target),
+      width_(width),
+      transform_(transform) {
   if (target_ == JpegLayout::Cmyk && native_ != JpegLayout::Cmyk)
     Fail(WINCODEC_ERR_UNSUPPORTEDPIXELFORMAT, "no ink amounts in a colour image");
   if (native_ != target_) scratch_.resize(std::size_t{width_} * SamplesPerPixel(native_));
+  if (transform_ != nullptr && !transform_->ReadsStoredRows()) {
+    packed_.resize(std::size_t{width_} * source_.ColorSamples());
+    if (NeedsUnpacking(source_.sample)) unpacked_.resize(std::size_t{width_} * SamplesPerPixel(sourceLayout_));
+  }
+}
+
+bool RowConverter::NeedsUnpacking(Sample sample) {
+  return sample == Sample::Bit1 || sample == Sample::Packed555 || sample == Sample::Packed565 ||
+         sample == Sample::Packed101010 || sample == Sample::Rgbe;
 }
 
 void RowConverter::Convert(const BYTE* from, BYTE* to) {
-  if (native_ == target_) {
-    ToNative(from, to);
+  BYTE* native = native_ == target_ ? to : scratch_.data();
+  if (transform_ == nullptr) {
+    ToNative(from, native);
+  } else if (transform_->ReadsStoredRows()) {
+    transform_->Convert(from, native, width_);
+    CompositeOverWhite(from, native);
+  } else {
+    PackColors(from);
+    transform_->Convert(packed_.data(), native, width_);
+    CompositeOverWhite(from, native);
+  }
+  if (native_ != target_) FromNative(native, to);
+}
+
+// The colour samples as the profile orders them, 16 bits each, straight rather than
+// premultiplied.
+void RowConverter::PackColors(const BYTE* from) {
+  const PixelFormatInfo& f = source_;
+  const UINT colors = f.ColorSamples();
+  std::uint16_t* out = packed_.data();
+  if (NeedsUnpacking(f.sample)) {
+    ToNative(from, unpacked_.data());
+    const bool bgr = sourceLayout_ == JpegLayout::Bgr;
+    for (UINT x = 0; x < width_; ++x)
+      for (UINT c = 0; c < colors; ++c)
+        out[colors * x + c] = static_cast<std::uint16_t>(unpacked_[colors * x + (bgr ? 2 - c : c)] * 257);
     return;
   }
-  ToNative(from, scratch_.data());
-  FromNative(scratch_.data(), to);
+  const UINT stride = f.bitsPerPixel / 8;
+  const UINT sampleBytes = SampleBytes(f.sample);
+  for (UINT x = 0; x < width_; ++x) {
+    const BYTE* p = from + stride * x;
+    const float a = f.premultiplied ? Clamp01(Unit(f.sample, p + sampleBytes * colors)) : 1.0f;
+    for (UINT c = 0; c < colors; ++c) {
+      const UINT slot = f.model == ColorModel::Bgr && c != 1 ? 2 - c : c;
+      float value = Unit(f.sample, p + sampleBytes * slot);
+      if (f.premultiplied) value = a > 0.0f ? value / a : 0.0f;
+      out[colors * x + c] = static_cast<std::uint16_t>(std::lround(Clamp01(value) * 65535.0f));
+    }
+  }
+}
+
+// Over white paper, after the transform: in the output's own encoding, as for images
+// without a profile.
+void RowConverter::CompositeOverWhite(const BYTE* from, BYTE* pixels) const {
+  const PixelFormatInfo& f = source_;
+  if (!f.alpha) return;
+  const UINT stride = f.bitsPerPixel / 8;
+  const UINT sampleBytes = SampleBytes(f.sample);
+  const UINT alphaAt = sampleBytes * f.ColorSamples();
+  const UINT out = SamplesPerPixel(native_);
+  for (UINT x = 0; x < width_; ++x) {
+    const BYTE* p = from + stride * x + alphaAt;
+    const UINT a = f.sample == Sample::UInt8 ? *p : ToByte(Unit(f.sample, p));
+    BYTE* pixel = pixels + out * x;
+    for (UINT c = 0; c < out; ++c) pixel[c] = static_cast<BYTE>((pixel[c] * a + 255 * (255 - a) + 127) / 255);
+  }
 }
 
 // Into the layout of the source's own colour model: gray, BGR or CMYK.
 void RowConverter::ToNative(const BYTE* from, BYTE* to) const {
   const PixelFormatInfo& f = source_;
+  // Where alpha sits, and how many of the colour samples are used.
   const UINT colors = f.ColorSamples();
-  const UINT out = SamplesPerPixel(native_);
+  const JpegLayout layout = sourceLayout_;
+  const UINT out = SamplesPerPixel(layout);
   // Where red and blue sit among the stored colour samples.
   const UINT red = f.model == ColorModel::Bgr ? 2 : 0;
   const UINT blue = 2 - red;
   auto put = [&](BYTE* pixel, const BYTE* values) {
-    if (native_ == JpegLayout::Bgr) {
+    if (layout == JpegLayout::Bgr) {
       pixel[0] = values[2];
       pixel[1] = values[1];
       pixel[2] = values[0];
@@ -193,13 +267,13 @@ void RowConverter::ToNative(const BYTE* from, BYTE* to) const {
     for (UINT x = 0; x < width_; ++x) {
       const BYTE* p = from + stride * x;
       BYTE values[4];
-      for (UINT c = 0; c < colors; ++c) values[c] = p[c];
-      if (colors == 3) values[0] = p[red], values[2] = p[blue];
+      for (UINT c = 0; c < out; ++c) values[c] = p[c];
+      if (out == 3) values[0] = p[red], values[2] = p[blue];
       if (f.alpha) {
         const UINT a = p[colors];
-        for (UINT c = 0; c < colors; ++c) {
+        for (UINT c = 0; c < out; ++c) {
           const UINT v = values[c];
-          if (native_ == JpegLayout::Cmyk)
+          if (layout == JpegLayout::Cmyk)
             values[c] = static_cast<BYTE>((v * a + 127) / 255);  // no ink where transparent
           else if (f.premultiplied)
             values[c] = static_cast<BYTE>(std::min(255u, v + (255 - a)));
@@ -215,15 +289,15 @@ void RowConverter::ToNative(const BYTE* from, BYTE* to) const {
   for (UINT x = 0; x < width_; ++x) {
     const BYTE* p = from + stride * x;
     float values[4];
-    for (UINT c = 0; c < colors; ++c) values[c] = Unit(f.sample, p + sampleBytes * c);
-    if (colors == 3) {
+    for (UINT c = 0; c < out; ++c) values[c] = Unit(f.sample, p + sampleBytes * c);
+    if (out == 3) {
       values[0] = Unit(f.sample, p + sampleBytes * red);
       values[2] = Unit(f.sample, p + sampleBytes * blue);
     }
     if (f.alpha) {
       const float a = Clamp01(Unit(f.sample, p + sampleBytes * colors));
-      for (UINT c = 0; c < colors; ++c) {
-        if (native_ == JpegLayout::Cmyk)
+      for (UINT c = 0; c < out; ++c) {
+        if (layout == JpegLayout::Cmyk)
           values[c] *= a;
         else if (f.premultiplied)
           values[c] += 1.0f - a;
@@ -232,7 +306,7 @@ void RowConverter::ToNative(const BYTE* from, BYTE* to) const {
       }
     }
     BYTE bytes[4];
-    for (UINT c = 0; c < colors; ++c) bytes[c] = f.linear ? EncodeSrgb(values[c]) : ToByte(values[c]);
+    for (UINT c = 0; c < out; ++c) bytes[c] = f.linear ? EncodeSrgb(values[c]) : ToByte(values[c]);
     put(to + out * x, bytes);
   }
 }

@@ -16,26 +16,40 @@ inline UINT SamplesPerPixel(JpegLayout layout) {
   return layout == JpegLayout::Gray ? 1 : layout == JpegLayout::Bgr ? 3 : 4;
 }
 
+class ColorTransform;
+
 // Linear formats go through the sRGB transfer; alpha is composited over white paper (no
 // ink for CMYK), premultiplied or not, rather than dropped. Gray and colour convert both
 // ways and CMYK converts to colour; colour has no ink amounts, so it does not become CMYK.
+// With a colour transform (the image's profile), the samples go through it instead and
+// alpha is composited over white in what it puts out.
 class RowConverter {
  public:
-  // WINCODEC_ERR_UNSUPPORTEDPIXELFORMAT when `source` cannot become `target`.
-  RowConverter(const PixelFormatInfo& source, JpegLayout target, UINT width);
+  // WINCODEC_ERR_UNSUPPORTEDPIXELFORMAT when `source` cannot become `target`. Does not
+  // take ownership of `transform`, which must have been made for `source` and outlive
+  // the converter.
+  RowConverter(const PixelFormatInfo& source, JpegLayout target, UINT width,
+               const ColorTransform* transform = nullptr);
 
   // `from` holds one row of the source format, `to` receives width × SamplesPerPixel bytes.
   void Convert(const BYTE* from, BYTE* to);
 
  private:
+  static bool NeedsUnpacking(Sample sample);
   void ToNative(const BYTE* from, BYTE* to) const;
   void FromNative(const BYTE* from, BYTE* to) const;
+  void PackColors(const BYTE* from);
+  void CompositeOverWhite(const BYTE* from, BYTE* pixels) const;
 
   const PixelFormatInfo& source_;
-  JpegLayout native_;
+  JpegLayout sourceLayout_;  // what the source's own model becomes without a profile
+  JpegLayout native_;        // what a row becomes before any change of model
   JpegLayout target_;
   UINT width_;
+  const ColorTransform* transform_;
   std::vector<BYTE> scratch_;
+  std::vector<std::uint16_t> packed_;
+  std::vector<BYTE> unpacked_;
 };
 
 // The sRGB encoding of a linear intensity, 0 to 1 (clamped), as 0 to 255.

@@ -13,6 +13,7 @@ constexpr ColorModel kGray = ColorModel::Gray;
 constexpr ColorModel kRgb = ColorModel::Rgb;
 constexpr ColorModel kBgr = ColorModel::Bgr;
 constexpr ColorModel kCmyk = ColorModel::Cmyk;
+constexpr ColorModel kN = ColorModel::NChannel;
 
 // guid, name, bits, model, sample, stored samples, alpha, premultiplied, linear
 const PixelFormatInfo kFormats[] = {
@@ -59,6 +60,32 @@ const PixelFormatInfo kFormats[] = {
     {&GUID_WICPixelFormat64bppCMYK, "64bppCMYK", 64, kCmyk, UInt16, 4, false, false, false},
     {&GUID_WICPixelFormat40bppCMYKAlpha, "40bppCMYKAlpha", 40, kCmyk, UInt8, 5, true, false, false},
     {&GUID_WICPixelFormat80bppCMYKAlpha, "80bppCMYKAlpha", 80, kCmyk, UInt16, 5, true, false, false},
+
+    // Device values at either depth, never light intensities.
+    {&GUID_WICPixelFormat24bpp3Channels, "24bpp3Channels", 24, kN, UInt8, 3, false, false, false},
+    {&GUID_WICPixelFormat48bpp3Channels, "48bpp3Channels", 48, kN, UInt16, 3, false, false, false},
+    {&GUID_WICPixelFormat32bpp4Channels, "32bpp4Channels", 32, kN, UInt8, 4, false, false, false},
+    {&GUID_WICPixelFormat64bpp4Channels, "64bpp4Channels", 64, kN, UInt16, 4, false, false, false},
+    {&GUID_WICPixelFormat40bpp5Channels, "40bpp5Channels", 40, kN, UInt8, 5, false, false, false},
+    {&GUID_WICPixelFormat80bpp5Channels, "80bpp5Channels", 80, kN, UInt16, 5, false, false, false},
+    {&GUID_WICPixelFormat48bpp6Channels, "48bpp6Channels", 48, kN, UInt8, 6, false, false, false},
+    {&GUID_WICPixelFormat96bpp6Channels, "96bpp6Channels", 96, kN, UInt16, 6, false, false, false},
+    {&GUID_WICPixelFormat56bpp7Channels, "56bpp7Channels", 56, kN, UInt8, 7, false, false, false},
+    {&GUID_WICPixelFormat112bpp7Channels, "112bpp7Channels", 112, kN, UInt16, 7, false, false, false},
+    {&GUID_WICPixelFormat64bpp8Channels, "64bpp8Channels", 64, kN, UInt8, 8, false, false, false},
+    {&GUID_WICPixelFormat128bpp8Channels, "128bpp8Channels", 128, kN, UInt16, 8, false, false, false},
+    {&GUID_WICPixelFormat32bpp3ChannelsAlpha, "32bpp3ChannelsAlpha", 32, kN, UInt8, 4, true, false, false},
+    {&GUID_WICPixelFormat64bpp3ChannelsAlpha, "64bpp3ChannelsAlpha", 64, kN, UInt16, 4, true, false, false},
+    {&GUID_WICPixelFormat40bpp4ChannelsAlpha, "40bpp4ChannelsAlpha", 40, kN, UInt8, 5, true, false, false},
+    {&GUID_WICPixelFormat80bpp4ChannelsAlpha, "80bpp4ChannelsAlpha", 80, kN, UInt16, 5, true, false, false},
+    {&GUID_WICPixelFormat48bpp5ChannelsAlpha, "48bpp5ChannelsAlpha", 48, kN, UInt8, 6, true, false, false},
+    {&GUID_WICPixelFormat96bpp5ChannelsAlpha, "96bpp5ChannelsAlpha", 96, kN, UInt16, 6, true, false, false},
+    {&GUID_WICPixelFormat56bpp6ChannelsAlpha, "56bpp6ChannelsAlpha", 56, kN, UInt8, 7, true, false, false},
+    {&GUID_WICPixelFormat112bpp6ChannelsAlpha, "112bpp6ChannelsAlpha", 112, kN, UInt16, 7, true, false, false},
+    {&GUID_WICPixelFormat64bpp7ChannelsAlpha, "64bpp7ChannelsAlpha", 64, kN, UInt8, 8, true, false, false},
+    {&GUID_WICPixelFormat128bpp7ChannelsAlpha, "128bpp7ChannelsAlpha", 128, kN, UInt16, 8, true, false, false},
+    {&GUID_WICPixelFormat72bpp8ChannelsAlpha, "72bpp8ChannelsAlpha", 72, kN, UInt8, 9, true, false, false},
+    {&GUID_WICPixelFormat144bpp8ChannelsAlpha, "144bpp8ChannelsAlpha", 144, kN, UInt16, 9, true, false, false},
 };
 
 }  // namespace

@@ -22,7 +22,9 @@ enum class Sample : std::uint8_t {
   Rgbe,        // red, green, blue mantissas and a shared exponent byte
 };
 
-enum class ColorModel : std::uint8_t { Gray, Rgb, Bgr, Cmyk };
+// NChannel samples are device values whose meaning only an ICC profile gives (inks,
+// usually, the first four of them cyan, magenta, yellow and black).
+enum class ColorModel : std::uint8_t { Gray, Rgb, Bgr, Cmyk, NChannel };
 
 struct PixelFormatInfo {
   const GUID* guid;
@@ -37,10 +39,21 @@ struct PixelFormatInfo {
   // Samples are light intensities (gamma 1.0); the others are sRGB-encoded.
   bool linear;
 
-  std::uint32_t ColorSamples() const { return model == ColorModel::Gray ? 1 : model == ColorModel::Cmyk ? 4 : 3; }
+  std::uint32_t ColorSamples() const {
+    switch (model) {
+      case ColorModel::Gray:
+        return 1;
+      case ColorModel::Cmyk:
+        return 4;
+      case ColorModel::NChannel:
+        return storedSamples - (alpha ? 1 : 0);
+      default:
+        return 3;
+    }
+  }
 };
 
-// Null for formats that are neither decoded nor converted here (n-channel, YCbCr, ...).
+// Null for formats that are neither decoded nor converted here (YCbCr, indexed, ...).
 const PixelFormatInfo* FindPixelFormat(const GUID& format);
 
 // Bytes in one row of `width` pixels; 0 when it would not fit in 32 bits.

@@ -1,11 +1,13 @@
-// Pixel conversions towards JPEG rows: the number formats, the sRGB transfer, compositing, models.
+// Pixel conversions towards JPEG rows: the number formats, the sRGB transfer, compositing, models, profiles.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
+#include "../imaging/ColorTransform.h"
 #include "../imaging/PixelConversion.h"
 #include "../imaging/PixelFormatTable.h"
+#include "ImagingTestProfiles.h"
 #include "platform/imaging/ImagingTypes.h"
 
 namespace platform::imaging {
@@ -79,6 +81,39 @@ TEST(ImagingConversionTest, PackedAndSharedExponentSamplesUnpack) {
   // Mantissas of 128 with exponent 128 make one half, a linear mid intensity.
   EXPECT_EQ(Convert(GUID_WICPixelFormat32bppRGBE, JpegLayout::Bgr, {128, 128, 0, 128, 0, 0, 0, 0}, 2),
             (std::vector<BYTE>{0, 188, 188, 0, 0, 0}));
+}
+
+TEST(ImagingConversionTest, AProfileSeesStraightSamplesWhateverTheirCoding) {
+  // One wide-gamut colour, half transparent, in four codings: 8-bit straight (read as
+  // stored), 8-bit premultiplied, 16-bit fixed point and float (both packed for the
+  // transform first). Each must give what the straight 8-bit pixel gives.
+  const std::vector<std::uint8_t> profile = imaging_test::MakeWideGamutRgbProfile();
+  auto convert = [&](const GUID& format, std::vector<BYTE> row) {
+    const PixelFormatInfo* info = FindPixelFormat(format);
+    const ColorPlan plan = ColorPlan::For(profile, *info, JpegLayout::Bgr);
+    EXPECT_NE(plan.transform, nullptr);
+    EXPECT_FALSE(plan.carryProfile);
+    RowConverter converter(*info, JpegLayout::Bgr, 1, plan.transform.get());
+    std::vector<BYTE> out(3);
+    converter.Convert(row.data(), out.data());
+    return out;
+  };
+  auto bytesOf = [](auto... values) {
+    std::vector<BYTE> bytes;
+    (bytes.insert(bytes.end(), reinterpret_cast<const BYTE*>(&values), reinterpret_cast<const BYTE*>(&values) + sizeof values), ...);
+    return bytes;
+  };
+  const std::vector<BYTE> straight = convert(GUID_WICPixelFormat32bppBGRA, {40, 160, 200, 128});
+  EXPECT_NE(straight, (std::vector<BYTE>{40, 160, 200}));  // converted, and not opaque
+  const std::vector<std::vector<BYTE>> others = {
+      convert(GUID_WICPixelFormat32bppPBGRA, {20, 80, 100, 128}),
+      convert(GUID_WICPixelFormat64bppRGBAFixedPoint,
+              bytesOf(std::int16_t(200 * 8192 / 255), std::int16_t(160 * 8192 / 255), std::int16_t(40 * 8192 / 255),
+                      std::int16_t(128 * 8192 / 255))),
+      convert(GUID_WICPixelFormat128bppRGBAFloat, bytesOf(200 / 255.0f, 160 / 255.0f, 40 / 255.0f, 128 / 255.0f)),
+  };
+  for (const std::vector<BYTE>& other : others)
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(other[c], straight[c], 2) << c;
 }
 
 }  // namespace

@@ -114,6 +114,9 @@ TEST_F(ImagingDecoderTest, LosslessFilesDecodeToTheirExactPixels) {
       {"32bppBGRA", AlphaStorage::Interleaved, 0}, {"32bppCMYK", AlphaStorage::None, 0},
       {"48bppRGB", AlphaStorage::None, 0},     {"BlackWhite", AlphaStorage::None, 0},
       {"40bppCMYKAlpha", AlphaStorage::Planar, 0},
+      {"24bpp3Channels", AlphaStorage::None, 0},  {"48bpp6Channels", AlphaStorage::None, 2},
+      {"64bpp8Channels", AlphaStorage::None, 0},  {"56bpp6ChannelsAlpha", AlphaStorage::Planar, 0},
+      {"144bpp8ChannelsAlpha", AlphaStorage::Planar, 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.format) + (row.tileColumns ? " tiled" : "") +
@@ -336,8 +339,10 @@ TEST_F(ImagingDecoderTest, HostileTagTablesAreRefusedAtInitialize) {
       {"colour profile past the end",
        [](auto& f) { SetTag(f, kTagIccProfile, 7, 200, static_cast<std::uint32_t>(f.size()) - 100); },
        WINCODEC_ERR_BADHEADER},
-      {"n-channel pixel format", [](auto& f) { SetPixelFormatBytes(f, GUID_WICPixelFormat24bpp3Channels); },
-       WINCODEC_ERR_UNSUPPORTEDPIXELFORMAT},
+      {"n-channel format over a colour codestream",
+       [](auto& f) { SetPixelFormatBytes(f, GUID_WICPixelFormat24bpp3Channels); }, WINCODEC_ERR_BADIMAGE},
+      {"six channels over three", [](auto& f) { SetPixelFormatBytes(f, GUID_WICPixelFormat48bpp6Channels); },
+       WINCODEC_ERR_BADIMAGE},
       {"unknown pixel format", [](auto& f) { SetPixelFormatBytes(f, GUID_ContainerFormatJpeg); },
        WINCODEC_ERR_UNSUPPORTEDPIXELFORMAT},
       {"gray format over a colour codestream", [](auto& f) { SetPixelFormatBytes(f, GUID_WICPixelFormat8bppGray); },
@@ -366,6 +371,25 @@ TEST_F(ImagingDecoderTest, HostileTagTablesAreRefusedAtInitialize) {
     EXPECT_EQ(decoder->Initialize(stream.Get(), WICDecodeMetadataCacheOnDemand), row.expected);
     UINT count = 7;
     EXPECT_EQ(decoder->GetFrameCount(&count), WINCODEC_ERR_WRONGSTATE);
+  }
+
+  {
+    // Layouts of n-channel pixels that jxrlib's decoder does not take: coded as YCbCr (the
+    // plane header's colour format, after a short image header, rewritten; jxrlib's
+    // encoder will not write it) and with interleaved alpha.
+    SCOPED_TRACE("n-channel coded as YCbCr");
+    std::vector<std::uint8_t> ycc = Encode("24bpp3Channels", 30, 20);
+    const std::uint32_t codestream = TagValue(ycc, 0xBCC0);
+    ASSERT_NE(ycc[codestream + 10] & 0x80, 0);  // a short header: the plane header follows at 16
+    ycc[codestream + 16] = static_cast<std::uint8_t>((ycc[codestream + 16] & 0x1F) | (3 << 5));
+    ComRef<IWICBitmapDecoder> decoder = NewDecoder();
+    EXPECT_EQ(decoder->Initialize(StreamOf(ycc).Get(), WICDecodeMetadataCacheOnDemand),
+              WINCODEC_ERR_UNSUPPORTEDPIXELFORMAT);
+    SCOPED_TRACE("n-channel with interleaved alpha");
+    ComRef<IWICBitmapDecoder> interleaved = NewDecoder();
+    EXPECT_EQ(interleaved->Initialize(StreamOf(Encode("56bpp6ChannelsAlpha", 30, 20, AlphaStorage::Interleaved)).Get(),
+                                      WICDecodeMetadataCacheOnDemand),
+              WINCODEC_ERR_UNSUPPORTEDPIXELFORMAT);
   }
 
   SCOPED_TRACE("alpha plane past the end");

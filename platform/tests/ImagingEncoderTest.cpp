@@ -176,7 +176,9 @@ TEST_F(ImagingEncoderTest, SetPixelFormatWritesBackTheFormatTheEncoderWrites) {
       {"float", GUID_WICPixelFormat128bppRGBAFloat, GUID_WICPixelFormat24bppBGR},
       {"CMYK stays CMYK", GUID_WICPixelFormat32bppCMYK, GUID_WICPixelFormat32bppCMYK},
       {"deep CMYK with alpha", GUID_WICPixelFormat80bppCMYKAlpha, GUID_WICPixelFormat32bppCMYK},
-      {"n-channel", GUID_WICPixelFormat24bpp3Channels, GUID_WICPixelFormat24bppBGR},
+      {"three channels", GUID_WICPixelFormat24bpp3Channels, GUID_WICPixelFormat24bppBGR},
+      {"four channels, whatever their profile says", GUID_WICPixelFormat64bpp4Channels, GUID_WICPixelFormat24bppBGR},
+      {"eight channels with alpha", GUID_WICPixelFormat144bpp8ChannelsAlpha, GUID_WICPixelFormat24bppBGR},
       {"not a pixel format", GUID_ContainerFormatWmp, GUID_WICPixelFormat24bppBGR},
   };
   for (const auto& row : rows) {
@@ -300,10 +302,10 @@ TEST_F(ImagingEncoderTest, BadArgumentsAreRefusedAndLeaveTheFrameUsable) {
   EXPECT_EQ(s.frame->WriteSource(nullptr, nullptr), E_INVALIDARG);
 
   JournalSource rgb(GUID_WICPixelFormat24bppBGR, 20, 10, 24);
-  JournalSource nChannel(GUID_WICPixelFormat24bpp3Channels, 20, 10, 24);
+  JournalSource unknown(GUID_ContainerFormatPng, 20, 10, 24);
   WICRect outside{5, 0, 20, 10};
   EXPECT_EQ(s.frame->WriteSource(&rgb, &outside), E_INVALIDARG);
-  EXPECT_EQ(s.frame->WriteSource(&nChannel, nullptr), WINCODEC_ERR_UNSUPPORTEDPIXELFORMAT);
+  EXPECT_EQ(s.frame->WriteSource(&unknown, nullptr), WINCODEC_ERR_UNSUPPORTEDPIXELFORMAT);
   ASSERT_EQ(s.frame->SetSize(20, 10), S_OK);
   WICRect narrow{0, 0, 19, 10};
   EXPECT_EQ(s.frame->WriteSource(&rgb, &narrow), WINCODEC_ERR_SOURCERECTDOESNOTMATCHDIMENSIONS);

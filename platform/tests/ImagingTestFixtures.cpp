@@ -88,7 +88,15 @@ std::vector<std::uint8_t> EncodeHdPhoto(const HdPhotoSpec& spec) {
 
   CWMIStrCodecParam param{};
   param.bVerbose = FALSE;
-  param.cfColorFormat = info.cfColorFormat == Y_ONLY ? Y_ONLY : info.cfColorFormat == CMYK ? CMYK : YUV_444;
+  switch (info.cfColorFormat) {
+    case Y_ONLY:
+    case CMYK:
+    case NCOMPONENT:
+      param.cfColorFormat = info.cfColorFormat;
+      break;
+    default:
+      param.cfColorFormat = YUV_444;
+  }
   if (spec.internalColor >= 0) param.cfColorFormat = static_cast<COLORFORMAT>(spec.internalColor);
   param.bdBitDepth = BD_LONG;
   param.bfBitstreamFormat = FREQUENCY;

@@ -20,7 +20,8 @@ struct HdPhotoSpec {
   AlphaStorage alpha = AlphaStorage::None;
   // 1 is lossless; larger quantises more.
   std::uint8_t quantizer = 1;
-  // 4:4:4 unless set: 0 gray, 1 4:2:0, 2 4:2:2, 3 4:4:4, 4 CMYK.
+  // The format's own (4:4:4 for colour) unless set: 0 gray, 1 4:2:0, 2 4:2:2, 3 4:4:4,
+  // 4 CMYK, 6 n-channel.
   int internalColor = -1;
   float dpiX = 96.0f;
   float dpiY = 96.0f;

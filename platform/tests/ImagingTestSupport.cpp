@@ -84,7 +84,7 @@ void StoreSample(Kind kind, std::uint8_t* at, double v) {
 }
 
 struct Pixel {
-  double color[4];  // display values (sRGB-encoded) for gray and RGB, ink amounts for CMYK
+  double color[8];  // display values (sRGB-encoded) for gray and RGB, ink amounts for CMYK
   double alpha;
 };
 
@@ -94,8 +94,11 @@ Pixel SceneAt(const TestFormat& format, std::uint32_t x, std::uint32_t y, std::u
   const double v = h > 1 ? double(y) / (h - 1) : 0.0;
   const bool square = x >= w / 4 && x < w / 2 && y >= h / 4 && y < h / 2;
   Pixel p{};
-  if (format.order == Order::Cmyk) {
+  const bool inks = format.order == Order::Cmyk || (format.order == Order::NChannel && format.ColorSamples() > 3);
+  if (inks) {
     p.color[0] = u, p.color[1] = v, p.color[2] = 0.5, p.color[3] = square ? 0.6 : 0.15;
+    const double extra[4] = {0.6 * (1.0 - u), 0.2 + 0.5 * v, u * v, square ? 0.1 : 0.4};
+    for (int c = 4; c < format.ColorSamples(); ++c) p.color[c] = extra[c - 4];
   } else {
     const double r = square ? 0.85 : 0.1 + 0.8 * u;
     const double g = square ? 0.25 : 0.1 + 0.8 * v;
@@ -110,8 +113,8 @@ Pixel SceneAt(const TestFormat& format, std::uint32_t x, std::uint32_t y, std::u
   if (format.alpha) {
     if (y >= 2 * h / 3) {
       p.alpha = 0.0;
-      if (format.order == Order::Cmyk)
-        p.color[0] = p.color[1] = p.color[2] = p.color[3] = 1.0;
+      if (inks)
+        std::fill(p.color, p.color + 8, 1.0);
       else
         p.color[0] = 1.0, p.color[1] = 0.0, p.color[2] = 0.0;
     } else if (y >= h / 3) {
@@ -201,6 +204,30 @@ const std::vector<TestFormat>& TestFormats() {
       {"64bppCMYK", GUID_WICPixelFormat64bppCMYK, K::U16, O::Cmyk, 64, 4, false, false, false},
       {"40bppCMYKAlpha", GUID_WICPixelFormat40bppCMYKAlpha, K::U8, O::Cmyk, 40, 5, true, false, false},
       {"80bppCMYKAlpha", GUID_WICPixelFormat80bppCMYKAlpha, K::U16, O::Cmyk, 80, 5, true, false, false},
+      {"24bpp3Channels", GUID_WICPixelFormat24bpp3Channels, K::U8, O::NChannel, 24, 3, false, false, false},
+      {"48bpp3Channels", GUID_WICPixelFormat48bpp3Channels, K::U16, O::NChannel, 48, 3, false, false, false},
+      {"32bpp4Channels", GUID_WICPixelFormat32bpp4Channels, K::U8, O::NChannel, 32, 4, false, false, false},
+      {"64bpp4Channels", GUID_WICPixelFormat64bpp4Channels, K::U16, O::NChannel, 64, 4, false, false, false},
+      {"40bpp5Channels", GUID_WICPixelFormat40bpp5Channels, K::U8, O::NChannel, 40, 5, false, false, false},
+      {"80bpp5Channels", GUID_WICPixelFormat80bpp5Channels, K::U16, O::NChannel, 80, 5, false, false, false},
+      {"48bpp6Channels", GUID_WICPixelFormat48bpp6Channels, K::U8, O::NChannel, 48, 6, false, false, false},
+      {"96bpp6Channels", GUID_WICPixelFormat96bpp6Channels, K::U16, O::NChannel, 96, 6, false, false, false},
+      {"56bpp7Channels", GUID_WICPixelFormat56bpp7Channels, K::U8, O::NChannel, 56, 7, false, false, false},
+      {"112bpp7Channels", GUID_WICPixelFormat112bpp7Channels, K::U16, O::NChannel, 112, 7, false, false, false},
+      {"64bpp8Channels", GUID_WICPixelFormat64bpp8Channels, K::U8, O::NChannel, 64, 8, false, false, false},
+      {"128bpp8Channels", GUID_WICPixelFormat128bpp8Channels, K::U16, O::NChannel, 128, 8, false, false, false},
+      {"32bpp3ChannelsAlpha", GUID_WICPixelFormat32bpp3ChannelsAlpha, K::U8, O::NChannel, 32, 4, true, false, false},
+      {"64bpp3ChannelsAlpha", GUID_WICPixelFormat64bpp3ChannelsAlpha, K::U16, O::NChannel, 64, 4, true, false, false},
+      {"40bpp4ChannelsAlpha", GUID_WICPixelFormat40bpp4ChannelsAlpha, K::U8, O::NChannel, 40, 5, true, false, false},
+      {"80bpp4ChannelsAlpha", GUID_WICPixelFormat80bpp4ChannelsAlpha, K::U16, O::NChannel, 80, 5, true, false, false},
+      {"48bpp5ChannelsAlpha", GUID_WICPixelFormat48bpp5ChannelsAlpha, K::U8, O::NChannel, 48, 6, true, false, false},
+      {"96bpp5ChannelsAlpha", GUID_WICPixelFormat96bpp5ChannelsAlpha, K::U16, O::NChannel, 96, 6, true, false, false},
+      {"56bpp6ChannelsAlpha", GUID_WICPixelFormat56bpp6ChannelsAlpha, K::U8, O::NChannel, 56, 7, true, false, false},
+      {"112bpp6ChannelsAlpha", GUID_WICPixelFormat112bpp6ChannelsAlpha, K::U16, O::NChannel, 112, 7, true, false, false},
+      {"64bpp7ChannelsAlpha", GUID_WICPixelFormat64bpp7ChannelsAlpha, K::U8, O::NChannel, 64, 8, true, false, false},
+      {"128bpp7ChannelsAlpha", GUID_WICPixelFormat128bpp7ChannelsAlpha, K::U16, O::NChannel, 128, 8, true, false, false},
+      {"72bpp8ChannelsAlpha", GUID_WICPixelFormat72bpp8ChannelsAlpha, K::U8, O::NChannel, 72, 9, true, false, false},
+      {"144bpp8ChannelsAlpha", GUID_WICPixelFormat144bpp8ChannelsAlpha, K::U16, O::NChannel, 144, 9, true, false, false},
   };
   return formats;
 }
@@ -217,8 +244,9 @@ SourceImage MakeSourceImage(const TestFormat& format, std::uint32_t width, std::
   image.height = height;
   image.stride = static_cast<std::uint32_t>((std::uint64_t{width} * format.bitsPerPixel + 7) / 8);
   image.pixels.assign(std::size_t{image.stride} * height, 0);
-  const int colors = format.order == Order::Gray ? 1 : format.order == Order::Cmyk ? 4 : 3;
+  const int colors = format.ColorSamples();
   image.expectedComponents = format.order == Order::Gray ? 1 : format.order == Order::Cmyk ? 4 : 3;
+  const bool inksShownAsRgb = format.order == Order::NChannel && colors > 3;
   image.expected.resize(std::size_t{width} * height * image.expectedComponents);
   const int bytes = SampleBytes(format.kind);
 
@@ -229,7 +257,12 @@ SourceImage MakeSourceImage(const TestFormat& format, std::uint32_t width, std::
       std::uint8_t* expected = image.expected.data() + (std::size_t{y} * width + x) * image.expectedComponents;
 
       // What the JPEG should show, from the ideal values.
-      for (int c = 0; c < colors; ++c) {
+      if (inksShownAsRgb) {
+        const double white = 1.0 - p.color[3] * p.alpha;
+        for (int c = 0; c < 3; ++c)
+          expected[c] = static_cast<std::uint8_t>(std::lround((1.0 - p.color[c] * p.alpha) * white * 255));
+      }
+      for (int c = 0; c < (inksShownAsRgb ? 0 : colors); ++c) {
         double shown;
         if (format.order == Order::Cmyk)
           shown = p.color[c] * p.alpha;  // no ink where transparent
@@ -241,7 +274,7 @@ SourceImage MakeSourceImage(const TestFormat& format, std::uint32_t width, std::
       }
 
       // What the file stores.
-      double stored[5];
+      double stored[9];
       for (int c = 0; c < colors; ++c) {
         double value = format.linear && format.order != Order::Cmyk ? ToLinear(p.color[c]) : p.color[c];
         if (format.premultiplied) value *= p.alpha;
@@ -281,9 +314,8 @@ SourceImage MakeSourceImage(const TestFormat& format, std::uint32_t width, std::
         }
         default: {
           std::uint8_t* at = row + std::size_t{x} * (format.bitsPerPixel / 8);
-          const int red = format.order == Order::Bgr ? 2 : 0;
           for (int c = 0; c < colors; ++c) {
-            const int slot = colors == 3 && c != 1 ? (c == 0 ? red : 2 - red) : c;
+            const int slot = format.order == Order::Bgr && c != 1 ? 2 - c : c;
             StoreSample(format.kind, at + bytes * slot, stored[c]);
           }
           if (format.alpha) StoreSample(format.kind, at + bytes * colors, stored[colors]);
@@ -295,7 +327,8 @@ SourceImage MakeSourceImage(const TestFormat& format, std::uint32_t width, std::
   return image;
 }
 
-std::vector<std::uint8_t> EncodeSource(const TestFormat& format, const SourceImage& image, AlphaStorage alpha) {
+std::vector<std::uint8_t> EncodeSource(const TestFormat& format, const SourceImage& image, AlphaStorage alpha,
+                                       const std::vector<std::uint8_t>& iccProfile) {
   HdPhotoSpec spec;
   spec.pixelFormat = Bytes(format.guid);
   spec.width = image.width;
@@ -303,6 +336,7 @@ std::vector<std::uint8_t> EncodeSource(const TestFormat& format, const SourceIma
   spec.stride = image.stride;
   spec.pixels = image.pixels;
   spec.alpha = format.alpha ? alpha : AlphaStorage::None;
+  spec.iccProfile = iccProfile;
   return EncodeHdPhoto(spec);
 }
 

@@ -27,7 +27,9 @@ ULONG RefCount(IUnknown* object);
 // How a test format stores its samples; written independently of the component's own
 // table so that the two check each other.
 enum class Kind { Bit1, U8, U16, Fixed16, Fixed32, Half, Float, Packed555, Packed565, Packed101010, Rgbe };
-enum class Order { Gray, Rgb, Bgr, Cmyk };
+// NChannel: device values; the test picture puts cyan, magenta, yellow and black in the
+// first four (red, green and blue in three) and smooth ramps in the others.
+enum class Order { Gray, Rgb, Bgr, Cmyk, NChannel };
 
 struct TestFormat {
   const char* name;
@@ -39,6 +41,12 @@ struct TestFormat {
   bool alpha;
   bool premultiplied;
   bool linear;
+
+  int ColorSamples() const {
+    if (order == Order::Gray) return 1;
+    if (order == Order::Cmyk) return 4;
+    return order == Order::NChannel ? storedSamples - (alpha ? 1 : 0) : 3;
+  }
 };
 
 // Every format the component takes, with its layout.
@@ -53,15 +61,18 @@ struct SourceImage {
   std::uint32_t stride = 0;
   std::vector<std::uint8_t> pixels;  // in the format
   // What the JPEG should show: gray (1), RGB (3) or ink amounts (4, 0 no ink), 8 bits each,
-  // alpha composited over white paper.
+  // alpha composited over white paper. For n-channel pixels without a profile: three taken
+  // as RGB, more as CMYK from the first four, shown as RGB.
   int expectedComponents = 0;
   std::vector<std::uint8_t> expected;
 };
 SourceImage MakeSourceImage(const TestFormat& format, std::uint32_t width, std::uint32_t height);
 
-// The jxrlib encoding of `image` in `format`.
+// The jxrlib encoding of `image` in `format`, with `iccProfile` as its colour context
+// when there is one.
 std::vector<std::uint8_t> EncodeSource(const TestFormat& format, const SourceImage& image,
-                                       AlphaStorage alpha = AlphaStorage::Planar);
+                                       AlphaStorage alpha = AlphaStorage::Planar,
+                                       const std::vector<std::uint8_t>& iccProfile = {});
 
 double Psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b);
 

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "ImagingTestJpeg.h"
+#include "ImagingTestProfiles.h"
 #include "ImagingTestSupport.h"
 #include "platform/com/Com.h"
 
@@ -136,14 +137,14 @@ TEST_F(ImagingTranscodeTest, OrientationIsCarriedAsExifAndThePixelsStayAsStored)
   }
 }
 
-TEST_F(ImagingTranscodeTest, ResolutionAndColourProfileAreCarriedOver) {
+TEST_F(ImagingTranscodeTest, ResolutionAndCmykProfileAreCarriedOver) {
   const TestFormat& format = TestFormatNamed("24bppBGR");
   const SourceImage source = MakeSourceImage(format, 30, 20);
   HdPhotoSpec spec;
   spec.pixelFormat = Bytes(format.guid);
   spec.width = 30, spec.height = 20, spec.stride = source.stride, spec.pixels = source.pixels;
   spec.dpiX = 600.0f, spec.dpiY = 300.0f;
-  for (int i = 0; i < 700; ++i) spec.iccProfile.push_back(static_cast<std::uint8_t>(i * 13));
+  spec.iccProfile = MakeWideGamutRgbProfile();
   HRESULT hr = E_FAIL;
   const auto jpeg = DecodeJpeg(TranscodeBytes(EncodeHdPhoto(spec), &hr));
   ASSERT_EQ(hr, S_OK);
@@ -151,7 +152,20 @@ TEST_F(ImagingTranscodeTest, ResolutionAndColourProfileAreCarriedOver) {
   EXPECT_EQ(jpeg->densityUnit, 1);
   EXPECT_EQ(jpeg->densityX, 600);
   EXPECT_EQ(jpeg->densityY, 300);
-  EXPECT_TRUE(jpeg->iccProfile == spec.iccProfile);
+  EXPECT_TRUE(jpeg->iccProfile.empty());  // its colours are sRGB's now
+
+  // Ink amounts keep their profile; the printer is the one to make colours of them.
+  const TestFormat& cmyk = TestFormatNamed("32bppCMYK");
+  const SourceImage inks = MakeSourceImage(cmyk, 30, 20);
+  spec.pixelFormat = Bytes(cmyk.guid);
+  spec.stride = inks.stride, spec.pixels = inks.pixels;
+  spec.iccProfile = MakeInkProfile(4);
+  const auto kept = DecodeJpeg(TranscodeBytes(EncodeHdPhoto(spec), &hr));
+  ASSERT_EQ(hr, S_OK);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_TRUE(kept->iccProfile == spec.iccProfile);
+  ASSERT_EQ(kept->components, 4);
+  EXPECT_GE(Psnr(Shown(*kept), inks.expected), 45);
 
   // Without a resolution in the file, the JPEG says 96 dots per inch.
   std::vector<std::uint8_t> plain = EncodeSource(format, source);
