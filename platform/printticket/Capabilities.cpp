@@ -53,7 +53,9 @@ CapabilityFeature ReadFeature(const Element& element) {
       option.name = child.name;
       option.offered = !child.constrained || *child.constrained == PskName("None");
       for (const Element& scored : child.children) {
-        if (scored.kind == ElementKind::ScoredProperty) option.scoredProperties.push_back(WithoutProperties(scored));
+        if (scored.kind != ElementKind::ScoredProperty) continue;
+        option.scoredProperties.push_back(WithoutProperties(scored));
+        option.scoredHashes.push_back(scored.name ? NameHash(*scored.name) : 0);
       }
       if (option.offered && option.name) {
         feature.offeredOptionPositions.Add(*option.name, feature.options.size(), NameAt(feature.options));

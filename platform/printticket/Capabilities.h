@@ -19,6 +19,9 @@ struct CapabilityOption {
   // The option's ScoredProperties as a result ticket carries them: without the
   // Property children (display names and the like) that only describe the option.
   std::vector<Element> scoredProperties;
+  // NameHash of each of them (0 for one without a name), for matching without hashing
+  // the same names again for every ticket option.
+  std::vector<std::size_t> scoredHashes;
   // False when the option is marked constrained by something other than psk:None.
   bool offered = true;
 };

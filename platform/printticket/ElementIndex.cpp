@@ -9,15 +9,20 @@ ElementIndex::ElementIndex(const SchemaDocument& document) { Add(nullptr, docume
 
 void ElementIndex::Add(const Element* parent, const std::vector<Element>& children) {
   for (const Element& child : children) {
-    if (child.name && Find(parent, child.kind, *child.name) == nullptr) {
-      children_.emplace(Hash(parent, child.kind, *child.name), Entry{parent, &child});
+    if (child.name) {
+      const std::size_t hash = Hash(parent, child.kind, *child.name);
+      if (Find(hash, parent, child.kind, *child.name) == nullptr) children_.emplace(hash, Entry{parent, &child});
     }
     Add(&child, child.children);
   }
 }
 
 const Element* ElementIndex::Find(const Element* parent, ElementKind kind, const QName& name) const {
-  const auto [begin, end] = children_.equal_range(Hash(parent, kind, name));
+  return Find(Hash(parent, kind, name), parent, kind, name);
+}
+
+const Element* ElementIndex::Find(std::size_t hash, const Element* parent, ElementKind kind, const QName& name) const {
+  const auto [begin, end] = children_.equal_range(hash);
   for (auto it = begin; it != end; ++it) {
     const Element* child = it->second.child;
     if (it->second.parent == parent && child->kind == kind && *child->name == name) return child;

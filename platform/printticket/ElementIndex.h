@@ -27,6 +27,7 @@ class ElementIndex {
   };
 
   void Add(const Element* parent, const std::vector<Element>& children);
+  const Element* Find(std::size_t hash, const Element* parent, ElementKind kind, const QName& name) const;
   static std::size_t Hash(const Element* parent, ElementKind kind, const QName& name);
 
   // By hash; the elements hold the names, so an entry costs the same whatever they are.

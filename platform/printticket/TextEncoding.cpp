@@ -99,6 +99,11 @@ std::u16string Utf8ToUtf16(std::string_view text) {
 std::optional<size_t> FirstInvalidUtf8(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
+    // Markup is mostly ASCII: those bytes need no decoding.
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     char32_t c = 0;
     const size_t length = DecodeUtf8(text, i, &c);
     if (length == 0) return i;

@@ -210,14 +210,13 @@ class Reader {
       Element element = ReadElement(node, *kind, depth);
       if (*kind == ElementKind::Value) ++values;
       if (*kind == ElementKind::ParameterRef) ++references;
-      if (element.name && *kind != ElementKind::Option && names.Find(*element.name, nameAt)) {
+      if (element.name && *kind != ElementKind::Option && !names.Add(*element.name, children.size(), nameAt)) {
         if (*kind == ElementKind::Feature || *kind == ElementKind::ParameterInit || *kind == ElementKind::ParameterDef) {
           Fail(node, "Duplicate definitions exist for feature or parameter " + Quote(element.name->local) + ".");
         }
         Fail(node, "<" + ElementDisplay(parent) + "> holds two <" + ElementDisplay(node) + "> named " +
                        Quote(element.name->Display()));
       }
-      if (element.name && *kind != ElementKind::Option) names.Add(*element.name, children.size(), nameAt);
       children.push_back(std::move(element));
       // Its subtree is in the model now: freeing it as the model grows keeps the two
       // from both being whole at once.

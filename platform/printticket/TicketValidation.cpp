@@ -247,10 +247,10 @@ class Validator {
     }
     // Each candidate's ScoredProperties are looked up in the ticket's, so one match costs
     // the size of the printer's feature, whatever either side holds.
-    std::unordered_map<std::string, const Value*> wanted;
+    std::unordered_multimap<size_t, std::pair<const QName*, const Value*>> wanted;
     for (const Element& child : option.children) {
       if (child.kind != ElementKind::ScoredProperty) continue;
-      if (const Value* value = child.ChildValue()) wanted.emplace(NameKey(*child.name), value);
+      if (const Value* value = child.ChildValue()) wanted.emplace(NameHash(*child.name), std::pair(&*child.name, value));
     }
 
     const CapabilityOption* best = nullptr;
@@ -261,11 +261,15 @@ class Validator {
       size_t shared = 0;
       size_t equal = 0;
       double distance = 0;
-      for (const Element& property : candidate.scoredProperties) {
+      for (size_t k = 0; k < candidate.scoredProperties.size(); ++k) {
+        const Element& property = candidate.scoredProperties[k];
         if (!property.name) continue;
-        const auto found = wanted.find(NameKey(*property.name));
-        if (found == wanted.end()) continue;
-        const Value* value = found->second;
+        const Value* value = nullptr;
+        const auto [begin, end] = wanted.equal_range(candidate.scoredHashes[k]);
+        for (auto it = begin; it != end && value == nullptr; ++it) {
+          if (*it->second.first == *property.name) value = it->second.second;
+        }
+        if (value == nullptr) continue;
         const Value* offered = property.ChildValue();
         if (offered == nullptr) continue;
         ++shared;
