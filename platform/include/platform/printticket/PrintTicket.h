@@ -30,9 +30,12 @@ void PTSetPrinterDirectory(const char* path);
 // Opens a provider for a printer (version 1 only, E_INVALIDARG otherwise). The name is
 // matched exactly against the generic printer and the directory's entries, never used
 // as a path. An unknown or empty name gives HRESULT_FROM_WIN32(ERROR_INVALID_PRINTER_NAME)
-// and a null handle; a printer whose capabilities.xml is missing or malformed (or whose
-// default-ticket.xml is malformed) E_PRINTCAPABILITIES_FORMAT. A null out-pointer gives
-// E_POINTER. A provider belongs to the thread that opened it.
+// and a null handle; a printer whose capabilities.xml is missing or malformed, or whose
+// default-ticket.xml is malformed (by the rules and limits every document is read with,
+// below), E_PRINTCAPABILITIES_FORMAT. A null out-pointer gives E_POINTER. A provider
+// belongs to the thread that opened it, and validates against the printer's documents
+// as they were when it was opened; providers of one printer share them
+// (PTPrinterDocumentReads).
 HRESULT PTOpenProvider(PCWSTR printerName, DWORD version, HPTPROVIDER* provider) noexcept;
 // S_OK; E_HANDLE for a handle that is unknown or already closed; E_INVALIDARG on a
 // thread other than the one that opened it.
