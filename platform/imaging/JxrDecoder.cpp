@@ -263,7 +263,9 @@ class Codestream {
     // format, so it may only be asked for where the format has room for it.
     if (!PeekHeader(peekInfo, peekParam)) throw JxrError(Kind::BadImage, "codestream header rejected");
     const bool interleavedAlpha = peekParam.uAlphaMode == 2;
-    // jxrlib's decoder fails on every band of n-channel colour with interleaved alpha.
+    // jxrlib's decoder fails on every band of n-channel colour with interleaved alpha (the
+    // colour alone decodes, the alpha never does), so such images are not taken at all
+    // rather than printed with what their transparent parts hide.
     if (interleavedAlpha && info.cfColorFormat == NCOMPONENT)
       throw JxrError(Kind::UnsupportedFormat, "interleaved alpha with n-channel colour not decoded here");
     if (hasAlpha && decoder_->WMP.bHasAlpha) {

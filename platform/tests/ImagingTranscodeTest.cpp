@@ -220,6 +220,11 @@ TEST_F(ImagingTranscodeTest, TranscodesOnManyThreadsAtOnceMatchOneAtATime) {
     const TestFormat& format = TestFormatNamed(name);
     inputs.push_back(EncodeSource(format, MakeSourceImage(format, 70, 45)));
   }
+  // Colour-managed ones too: each has a Little CMS context and transform of its own.
+  const TestFormat& inks = TestFormatNamed("48bpp6Channels");
+  inputs.push_back(EncodeSource(inks, MakeSourceImage(inks, 70, 45), AlphaStorage::None, MakeInkProfile(6)));
+  const TestFormat& rgb = TestFormatNamed("24bppRGB");
+  inputs.push_back(EncodeSource(rgb, MakeSourceImage(rgb, 70, 45), AlphaStorage::None, MakeWideGamutRgbProfile()));
   std::vector<std::vector<std::uint8_t>> expected;
   for (const auto& input : inputs) {
     HRESULT hr = E_FAIL;
