@@ -316,6 +316,15 @@ int main() {
   RunCase("15 MiB ticket within the budgets (long names)", [] {
     return TimedMerge(kGenericPrinterName, LongNames(15u << 20, false), nullptr, kPTPageScope);
   });
+  RunCase("ticket at the element budget, of the cheapest elements", [] {
+    std::string body;
+    for (int feature = 0; feature < 97; ++feature) {
+      body += "<psf:Feature name=\"psk:PageF" + std::to_string(feature) + "\">";
+      for (int option = 0; option < 1024; ++option) body += "<psf:Option/>";
+      body += "</psf:Feature>";
+    }
+    return TimedMerge(kGenericPrinterName, Ticket(body), nullptr, kPTPageScope);
+  });
   RunCase("32 threads merging 4 tickets each, one of 10.5 MB", [&] {
     const std::string large = EmptyOptions(10'500'000);
     const std::vector<const std::string*> tickets = {&valid, &large, &valid, &valid};
