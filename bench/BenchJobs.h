@@ -1,0 +1,32 @@
+// The jobs the command benchmark runs, written as XPS files: made once and kept in a
+// fixture folder, since the largest take longer to make than to print.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+// A 24bppBGR HD Photo of a photo-like picture, `width` x `height`, at a photograph's usual
+// loss; the file and a one-page job that draws it.
+struct TranscodeFixture {
+  std::filesystem::path image;  // .wdp, for the codecs' own command-line tools
+  std::filesystem::path job;
+  std::uint64_t imageBytes = 0;
+};
+TranscodeFixture MakeTranscodeJob(const std::filesystem::path& folder, std::uint32_t width, std::uint32_t height);
+
+enum class PageTickets { None, Shared, Distinct };
+
+// `pages` pages of text and a line in one document. Shared: the pages take turns among
+// `sharedTickets` ticket parts; Distinct: every page has its own.
+std::filesystem::path MakeTicketJob(const std::filesystem::path& folder, int pages, PageTickets tickets,
+                                    int sharedTickets = 10);
+
+// A job of about `megabytes` MiB with nothing the filter changes: pages drawing JPEG
+// images (stored) and text in embedded fonts (deflated).
+std::filesystem::path MakeCopyJob(const std::filesystem::path& folder, int megabytes);
+
+}  // namespace bench
