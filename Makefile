@@ -4,7 +4,7 @@ ASAN_DIR ?= build/asan
 TSAN_DIR ?= build/tsan
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test test-asan test-tsan demo clean
+.PHONY: all deps build test test-asan test-tsan demo install clean
 
 all: build
 
@@ -39,6 +39,14 @@ demo: build
 	xpstopng -f 1 -l 1 -r 150 $(DEMO_DIR)/sample-filtered.xps $(DEMO_DIR)/output
 	@echo "Page 1 before the filter: $(DEMO_DIR)/input-1.png (libgxps cannot draw its HD Photo image)"
 	@echo "Page 1 after the filter:  $(DEMO_DIR)/output-1.png"
+
+# The CUPS filter and its MIME rules where CUPS looks for them ($(PREFIX)/lib/cups/filter,
+# $(PREFIX)/share/cups/mime), the module and the programs beside it in $(PREFIX)/lib/xpsfilter,
+# the command linked from $(PREFIX)/bin; all under $(DESTDIR) when it is set.
+PREFIX ?= /usr
+DESTDIR ?=
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"
 
 clean:
 	rm -rf build

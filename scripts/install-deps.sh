@@ -10,6 +10,7 @@ packages=(
   libgxps-utils mupdf-tools libjxr-tools libpng-dev
   clang libclang-rt-14-dev
   liblcms2-dev
+  cups libcups2-dev poppler-utils
 )
 
 missing=()

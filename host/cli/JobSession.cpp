@@ -97,7 +97,9 @@ JobSession::JobSession(const PrinterChoice& choice, IXpsDocumentProvider* reader
     throw HostError(hr, reason + " \"" + choice.printer + "\": " + DescribeHResult(hr));
   }
   try {
-    userTicket_ = choice.userTicket ? ReadTicketFile(*choice.userTicket) : PrinterDefaultTicket(provider_);
+    userTicket_ = choice.userTicketText ? *choice.userTicketText
+                  : choice.userTicket   ? ReadTicketFile(*choice.userTicket)
+                                        : PrinterDefaultTicket(provider_);
     const std::u16string user = memory::Utf16(userName_);
     token_ = CreateUserToken(user.c_str());
     if (token_ == nullptr) {

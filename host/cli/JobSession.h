@@ -21,8 +21,10 @@ struct PrinterChoice {
   std::string printer = "Generic XPS Printer";
   // The Print Ticket service's printer directory; unset leaves the service's own setting.
   std::optional<std::filesystem::path> printerDirectory;
-  // The user's own ticket; unset means the printer's default ticket.
+  // The user's own ticket, as a file or as the ticket itself (which wins); neither means
+  // the printer's default ticket.
   std::optional<std::filesystem::path> userTicket;
+  std::optional<std::string> userTicketText;
 };
 
 // The bag holds PrinterName, PerUserPrintTicket (a read-stream factory over the user's

@@ -8,22 +8,17 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 
 #include "host/cli/CommandReport.h"
-#include "host/cli/FilterModule.h"
-#include "host/cli/FilterRun.h"
-#include "host/cli/HostError.h"
 #include "host/cli/JobSession.h"
+#include "host/cli/PackageRun.h"
 #include "host/cli/ShutdownSignals.h"
-#include "host/package/PackageJob.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using host::cli::HostError;
 
 constexpr int kJobFailed = 1;
 constexpr int kUsageError = 2;
@@ -64,53 +59,35 @@ int Run(const Options& options) {
   if (auto problem = OutputProblem(options.output)) {
     return Fail(*problem);
   }
+  std::optional<host::cli::ProgressBar> progress;
+  host::cli::PackageRunRequest request{options.input, options.output, options.printer, options.module, {}};
+  if (!options.quiet && isatty(STDERR_FILENO)) {
+    progress.emplace(stderr);
+    request.onProgress = [&](const host::package::PackageStats& stats) { progress->Update(stats); };
+  }
+  host::cli::PackageRunResult result;
   try {
     // Installed before the package is opened: a signal during set-up must not end the
     // process before the package's temporary files are gone.
     host::cli::ShutdownSignals signals;
-    host::cli::FilterModule module(options.module.empty() ? host::cli::FilterModule::DefaultPath()
-                                                          : fs::path(options.module));
-    std::unique_ptr<host::package::PackageJob> job = host::package::PackageJob::Open(options.input, options.output);
-    host::cli::JobSession session(options.printer, job->Reader(), job->Writer());
-
-    std::optional<host::cli::ProgressBar> progress;
-    if (!options.quiet && isatty(STDERR_FILENO)) {
-      progress.emplace(stderr);
-      job->OnProgress([&](const host::package::PackageStats& stats) { progress->Update(stats); });
-    }
-    host::cli::FilterRunResult result;
-    {
-      host::memory::Ref<IPrintPipelineFilter> filter = module.CreateFilter();
-      result = host::cli::RunFilter(filter.Get(), session.Connections(), &signals);
-    }
-    if (progress) progress->Finish();
-
-    if (result.signal == 0 && signals.Received() != 0) {
-      result.signal = signals.Received();  // it came as the filter finished: still a stop
-    }
-    if (result.signal != 0) {
-      return Fail(std::string("stopped by ") + (result.signal == SIGINT ? "SIGINT" : "SIGTERM") +
-                  "; no output written");
-    }
-    if (!result.Succeeded() || !session.ShutdownReasons().empty()) {
-      return Fail(options.input + ": " +
-                  host::cli::FailureLine(result, session.ShutdownReasons(), job->Error(), session.LastPart()));
-    }
-    job->Commit();
-    if (!options.quiet) {
-      const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
-      std::fputs(host::cli::FormatSummary(options.input, options.output, job->Stats(), elapsed).c_str(), stdout);
-    }
-    return 0;
-  } catch (const host::package::PackageError& error) {
-    return Fail(error.what());
-  } catch (const HostError& error) {
-    return Fail(error.what());
-  } catch (const std::bad_alloc&) {
-    return Fail("out of memory");
+    result = host::cli::RunPackage(request, signals);
   } catch (const std::exception& error) {
     return Fail(error.what());
   }
+  if (progress) progress->Finish();
+
+  if (result.signal != 0) {
+    return Fail(std::string("stopped by ") + (result.signal == SIGINT ? "SIGINT" : "SIGTERM") +
+                "; no output written");
+  }
+  if (!result.succeeded) {
+    return Fail(result.failure);
+  }
+  if (!options.quiet) {
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+    std::fputs(host::cli::FormatSummary(options.input, options.output, result.stats, elapsed).c_str(), stdout);
+  }
+  return 0;
 }
 
 }  // namespace

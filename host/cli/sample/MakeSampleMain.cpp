@@ -1,16 +1,22 @@
-// xps-make-sample OUT.xps: writes the sample job.
+// xps-make-sample [--plain] OUT.xps: writes the sample job, or the plain one.
 #include <cstdio>
+#include <cstring>
 #include <exception>
 
 #include "SamplePackage.h"
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s OUT.xps\n", argv[0]);
+  const bool plain = argc == 3 && std::strcmp(argv[1], "--plain") == 0;
+  if (argc != 2 && !plain) {
+    std::fprintf(stderr, "usage: %s [--plain] OUT.xps\n", argv[0]);
     return 2;
   }
   try {
-    sample::WriteSamplePackage(argv[1]);
+    if (plain) {
+      sample::WritePlainPackage(argv[2]);
+    } else {
+      sample::WriteSamplePackage(argv[1]);
+    }
   } catch (const std::exception& error) {
     std::fprintf(stderr, "%s: %s\n", argv[0], error.what());
     return 1;

@@ -187,14 +187,8 @@ std::string HdPhoto(const SampleImage& image) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-}  // namespace
-
-const std::vector<SamplePage>& SamplePages() {
-  static const std::vector<SamplePage> pages = MakePages();
-  return pages;
-}
-
-void WriteSamplePackage(const std::filesystem::path& path) {
+// `tickets`: the job's and the first document's print tickets (pages have their own).
+void WritePackage(const std::filesystem::path& path, const std::vector<SamplePage>& pages, bool tickets) {
   PartList parts;
   parts.Add("/[Content_Types].xml",
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -208,17 +202,21 @@ void WriteSamplePackage(const std::filesystem::path& path) {
             "</Types>\n");
   parts.Add("/_rels/.rels",
             Relationships({{"http://schemas.microsoft.com/xps/2005/06/fixedrepresentation", "/FixedDocumentSequence.fdseq"}}));
-  parts.Add("/FixedDocumentSequence.fdseq",
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-            "<FixedDocumentSequence xmlns=\"http://schemas.microsoft.com/xps/2005/06\">\n"
-            "  <DocumentReference Source=\"/Documents/1/FixedDocument.fdoc\"/>\n"
-            "  <DocumentReference Source=\"Documents/2/FixedDocument.fdoc\"/>\n"
-            "</FixedDocumentSequence>\n");
-  parts.Add("/_rels/FixedDocumentSequence.fdseq.rels", Relationships({{kPrintTicketRelationship, kJobTicketPart}}));
-  parts.Add(kJobTicketPart, JobTicket());
+  const int documents = pages.empty() ? 0 : pages.back().document;
+  std::string fdseq = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                      "<FixedDocumentSequence xmlns=\"http://schemas.microsoft.com/xps/2005/06\">\n";
+  for (int document = 1; document <= documents; ++document) {
+    // The first reference absolute, the others relative.
+    fdseq += "  <DocumentReference Source=\"" + std::string(document == 1 ? "/" : "") + "Documents/" +
+             std::to_string(document) + "/FixedDocument.fdoc\"/>\n";
+  }
+  parts.Add("/FixedDocumentSequence.fdseq", fdseq + "</FixedDocumentSequence>\n");
+  if (tickets) {
+    parts.Add("/_rels/FixedDocumentSequence.fdseq.rels", Relationships({{kPrintTicketRelationship, kJobTicketPart}}));
+    parts.Add(kJobTicketPart, JobTicket());
+  }
 
-  const std::vector<SamplePage>& pages = SamplePages();
-  for (int document : {1, 2}) {
+  for (int document = 1; document <= documents; ++document) {
     const std::string folder = "/Documents/" + std::to_string(document);
     std::string fdoc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                        "<FixedDocument xmlns=\"http://schemas.microsoft.com/xps/2005/06\">\n";
@@ -228,7 +226,7 @@ void WriteSamplePackage(const std::filesystem::path& path) {
       }
     }
     parts.Add(folder + "/FixedDocument.fdoc", fdoc + "</FixedDocument>\n");
-    if (document == 1) {
+    if (document == 1 && tickets) {
       parts.Add(folder + "/_rels/FixedDocument.fdoc.rels",
                 Relationships({{kPrintTicketRelationship, "Metadata/Document_PT.xml"}}));
       parts.Add(kDocumentTicketPart, DocumentTicket());
@@ -257,5 +255,31 @@ void WriteSamplePackage(const std::filesystem::path& path) {
   }
   parts.Write(path);
 }
+
+}  // namespace
+
+const std::vector<SamplePage>& SamplePages() {
+  static const std::vector<SamplePage> pages = MakePages();
+  return pages;
+}
+
+const std::vector<SamplePage>& PlainPages() {
+  static const std::vector<SamplePage> pages = [] {
+    const std::vector<SamplePage>& sample = SamplePages();
+    std::vector<SamplePage> plain = {sample[0], sample[2]};
+    plain[1].number = 2;
+    plain[1].part = "/Documents/1/Pages/2.fpage";
+    for (SamplePage& page : plain) {
+      page.ticket = TicketKind::None;
+      page.ticketPart.clear();
+    }
+    return plain;
+  }();
+  return pages;
+}
+
+void WriteSamplePackage(const std::filesystem::path& path) { WritePackage(path, SamplePages(), true); }
+
+void WritePlainPackage(const std::filesystem::path& path) { WritePackage(path, PlainPages(), false); }
 
 }  // namespace sample

@@ -43,4 +43,9 @@ inline constexpr char kDocumentTicketPart[] = "/Documents/1/Metadata/Document_PT
 // Writes the package, HD Photo images encoded with jxrlib now. Throws std::runtime_error.
 void WriteSamplePackage(const std::filesystem::path& path);
 
+// The plain job: one document of two pages, each with an HD Photo image, and no print
+// ticket anywhere, so that the user's ticket alone decides the job's settings.
+const std::vector<SamplePage>& PlainPages();
+void WritePlainPackage(const std::filesystem::path& path);
+
 }  // namespace sample

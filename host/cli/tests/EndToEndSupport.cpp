@@ -27,18 +27,12 @@ extern char** environ;
 namespace end_to_end {
 namespace {
 
-std::string ReadWhole(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream content;
-  content << file.rdbuf();
-  return content.str();
-}
-
 // Standard error goes to `err`, or to the descriptor `errDescriptor` when it is not -1.
-int Spawn(const std::vector<std::string>& argv, const fs::path& out, const fs::path& err, int errDescriptor = -1) {
+int Spawn(const std::vector<std::string>& argv, const fs::path& out, const fs::path& err, int errDescriptor = -1,
+          const fs::path& in = "/dev/null") {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (errDescriptor >= 0) {
     posix_spawn_file_actions_adddup2(&actions, errDescriptor, 2);
@@ -162,8 +156,19 @@ Picture Composite(std::uint32_t width, std::uint32_t height, const std::vector<s
 
 }  // namespace
 
-ProgramResult RunProgram(const std::vector<std::string>& argv) {
-  RunningProgram program(argv);
+std::string ReadFile(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream content;
+  content << file.rdbuf();
+  return content.str();
+}
+
+void WriteFile(const fs::path& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+ProgramResult RunProgram(const std::vector<std::string>& argv, const fs::path& input) {
+  RunningProgram program(argv, input);
   return program.Wait();
 }
 
@@ -189,15 +194,15 @@ ProgramResult RunProgramOnTerminal(const std::vector<std::string>& argv) {
   }
   close(terminal);
   result.exitCode = WaitFor(pid);
-  result.out = ReadWhole(folder / "out");
+  result.out = ReadFile(folder / "out");
   return result;
 }
 
-RunningProgram::RunningProgram(const std::vector<std::string>& argv) {
+RunningProgram::RunningProgram(const std::vector<std::string>& argv, const fs::path& input) {
   const fs::path folder = NewScratchPath();
   outFile_ = folder / "out";
   errFile_ = folder / "err";
-  pid_ = Spawn(argv, outFile_, errFile_);
+  pid_ = Spawn(argv, outFile_, errFile_, -1, input);
 }
 
 RunningProgram::~RunningProgram() {
@@ -215,8 +220,8 @@ ProgramResult RunningProgram::Wait() {
   ProgramResult result;
   result.exitCode = WaitFor(pid_);
   waited_ = true;
-  result.out = ReadWhole(outFile_);
-  result.err = ReadWhole(errFile_);
+  result.out = ReadFile(outFile_);
+  result.err = ReadFile(errFile_);
   return result;
 }
 
@@ -270,7 +275,7 @@ Picture DecodeHdPhoto(const fs::path& file, bool alpha, const fs::path& scratch)
   if (run.exitCode != 0 || !fs::exists(decoded)) {
     throw std::runtime_error("JxrDecApp could not decode " + file.string() + ": " + run.out + run.err);
   }
-  const std::string bytes = ReadWhole(decoded);
+  const std::string bytes = ReadFile(decoded);
   const auto byte = [&](std::size_t at) { return static_cast<std::uint8_t>(bytes.at(at)); };
   if (alpha) {
     const auto word = [&](std::size_t at) {

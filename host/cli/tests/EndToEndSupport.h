@@ -19,8 +19,12 @@ struct ProgramResult {
   std::string err;
 };
 
-// Runs `argv` (argv[0] a path) to its end, with standard input from /dev/null.
-ProgramResult RunProgram(const std::vector<std::string>& argv);
+// A whole file's bytes (empty when it cannot be read), and a file written with `content`.
+std::string ReadFile(const fs::path& path);
+void WriteFile(const fs::path& path, const std::string& content);
+
+// Runs `argv` (argv[0] a path) to its end, with standard input from `input`.
+ProgramResult RunProgram(const std::vector<std::string>& argv, const fs::path& input = "/dev/null");
 
 // The same with standard error on a pseudo-terminal; `err` is what it wrote there.
 ProgramResult RunProgramOnTerminal(const std::vector<std::string>& argv);
@@ -28,7 +32,7 @@ ProgramResult RunProgramOnTerminal(const std::vector<std::string>& argv);
 // A running program, for tests that signal it mid-way.
 class RunningProgram {
  public:
-  explicit RunningProgram(const std::vector<std::string>& argv);
+  explicit RunningProgram(const std::vector<std::string>& argv, const fs::path& input = "/dev/null");
   ~RunningProgram();  // kills it if it still runs
   void Signal(int number);
   int Pid() const { return pid_; }

@@ -39,17 +39,6 @@ ProgramResult Filter(std::vector<std::string> args) {
   return RunProgram(args);
 }
 
-void WriteFile(const fs::path& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream content;
-  content << file.rdbuf();
-  return content.str();
-}
-
 // Whether the module in this build turns HD Photo images into JPEG: a one-page job with
 // one HD Photo image through the module host, looking for the image part it makes.
 bool FilterReplacesHdPhoto() {

@@ -1,0 +1,155 @@
+#include "host/cups/PrinterSetup.h"
+
+#include <cups/file.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <utility>
+
+#include "host/cli/HResultNames.h"
+#include "host/cli/HostError.h"
+#include "host/cli/JobSession.h"
+#include "host/memory/Text.h"
+
+namespace host::cups {
+namespace {
+
+namespace fs = std::filesystem;
+using host::cli::HostError;
+
+constexpr char kKeywordsNamespace[] = "http://schemas.microsoft.com/windows/2003/08/printing/printschemakeywords";
+constexpr char kFrameworkNamespace[] = "http://schemas.microsoft.com/windows/2003/08/printing/printschemaframework";
+
+// A provider closed however the caller leaves.
+class OpenProvider {
+ public:
+  OpenProvider() = default;
+  ~OpenProvider() {
+    if (handle_ != nullptr) PTCloseProvider(handle_);
+  }
+  OpenProvider(const OpenProvider&) = delete;
+  OpenProvider& operator=(const OpenProvider&) = delete;
+  HRESULT Open(const std::string& printer) {
+    const std::u16string name = memory::Utf16(printer);
+    return PTOpenProvider(name.c_str(), 1, &handle_);
+  }
+  HPTPROVIDER Get() const { return handle_; }
+
+ private:
+  HPTPROVIDER handle_ = nullptr;
+};
+
+// The keywords (local names in the keywords namespace) of a ticket's root Features and
+// ParameterInits.
+std::set<std::string> RootSettings(const std::string& ticket) {
+  std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)> document(
+      xmlReadMemory(ticket.data(), static_cast<int>(ticket.size()), "ticket.xml", nullptr,
+                    XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING),
+      &xmlFreeDoc);
+  std::set<std::string> names;
+  const xmlNode* root = document ? xmlDocGetRootElement(document.get()) : nullptr;
+  if (root == nullptr) return names;
+  for (const xmlNode* child = root->children; child != nullptr; child = child->next) {
+    if (child->type != XML_ELEMENT_NODE || child->ns == nullptr ||
+        std::strcmp(reinterpret_cast<const char*>(child->ns->href), kFrameworkNamespace) != 0) {
+      continue;
+    }
+    const std::string element = reinterpret_cast<const char*>(child->name);
+    if (element != "Feature" && element != "ParameterInit") continue;
+    xmlChar* value = xmlGetProp(child, BAD_CAST "name");
+    if (value == nullptr) continue;
+    const std::string name = reinterpret_cast<const char*>(value);
+    xmlFree(value);
+    const auto colon = name.find(':');
+    const std::string prefix = colon == std::string::npos ? "" : name.substr(0, colon);
+    const xmlNs* ns = xmlSearchNs(document.get(), const_cast<xmlNode*>(child),
+                                  prefix.empty() ? nullptr : BAD_CAST prefix.c_str());
+    if (ns != nullptr && std::strcmp(reinterpret_cast<const char*>(ns->href), kKeywordsNamespace) == 0) {
+      names.insert(colon == std::string::npos ? name : name.substr(colon + 1));
+    }
+  }
+  return names;
+}
+
+}  // namespace
+
+fs::path ConfigurationFile() {
+  const fs::path setting = XPSFILTER_CUPS_CONFIG;
+  if (setting.is_absolute()) return setting;
+  const char* serverRoot = std::getenv("CUPS_SERVERROOT");
+  return fs::path(serverRoot != nullptr && *serverRoot != '\0' ? serverRoot : XPSFILTER_CUPS_SERVERROOT) / setting;
+}
+
+Configuration ReadConfiguration(const fs::path& file) {
+  Configuration configuration;
+  std::error_code error;
+  if (!fs::exists(file, error)) return configuration;
+  if (!fs::is_regular_file(file, error)) {
+    throw std::runtime_error("cannot read " + file.string() + ": not a file");
+  }
+  std::unique_ptr<cups_file_t, decltype(&cupsFileClose)> stream(cupsFileOpen(file.c_str(), "r"), &cupsFileClose);
+  if (!stream) {
+    throw std::runtime_error("cannot read " + file.string() + ": " + std::strerror(errno));
+  }
+  char line[4096];
+  char* value = nullptr;
+  int number = 0;
+  while (cupsFileGetConf(stream.get(), line, sizeof line, &value, &number) != nullptr) {
+    const std::string where = file.string() + " line " + std::to_string(number);
+    if (strcasecmp(line, "PrinterDirectory") != 0) {
+      configuration.warnings.push_back(where + ": unknown directive " + line + ", ignored");
+    } else if (value == nullptr || *value == '\0') {
+      configuration.warnings.push_back(where + ": PrinterDirectory without a folder, ignored");
+    } else {
+      const fs::path folder = value;
+      configuration.printerDirectory = folder.is_absolute() ? folder : file.parent_path() / folder;
+    }
+  }
+  return configuration;
+}
+
+PreparedJob PrepareJob(const char* queue, const std::optional<fs::path>& directory, const OptionsTicket& options) {
+  PreparedJob job;
+  if (directory) {
+    PTSetPrinterDirectory(directory->c_str());
+  }
+  OpenProvider provider;
+  HRESULT hr = HRESULT_FROM_WIN32(ERROR_INVALID_PRINTER_NAME);
+  if (queue != nullptr && *queue != '\0') {
+    job.printer = queue;
+    hr = provider.Open(job.printer);
+  }
+  if (hr == HRESULT_FROM_WIN32(ERROR_INVALID_PRINTER_NAME)) {
+    const std::string generic = memory::Utf8(kGenericPrinterName);
+    job.debug.push_back(job.printer.empty()
+                            ? "no queue named: the job is validated for \"" + generic + "\""
+                            : "no printer \"" + job.printer + "\" in " +
+                                  (directory ? directory->string() : std::string("the printer directory")) +
+                                  ": the job is validated for \"" + generic + "\"");
+    job.printer = generic;
+    hr = provider.Open(job.printer);
+  }
+  if (FAILED(hr)) {
+    throw HostError(hr, "cannot open printer \"" + job.printer + "\": " +
+                            (hr == E_PRINTCAPABILITIES_FORMAT ? std::string("bad printer description, ") : "") +
+                            host::cli::DescribeHResult(hr));
+  }
+  const std::string defaults = host::cli::PrinterDefaultTicket(provider.Get());
+  job.userTicket = host::cli::MergeAndValidate(provider.Get(), defaults, &options.ticket, kPTJobScope);
+  const std::set<std::string> known = RootSettings(job.userTicket);
+  for (const MappedOption& mapped : options.mapped) {
+    if (known.count(mapped.localName) == 0) {
+      job.debug.push_back("option " + mapped.option + " left out: printer \"" + job.printer + "\" has no " +
+                          mapped.setting);
+    }
+  }
+  return job;
+}
+
+}  // namespace host::cups
