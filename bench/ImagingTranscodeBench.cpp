@@ -51,16 +51,17 @@ ComRef<IStream> StreamOf(const std::vector<std::uint8_t>& bytes) {
   return stream;
 }
 
-// Six inks from the picture's colours: cyan, magenta and yellow as their complements, black
-// under all three, orange and green where two of them meet.
-std::vector<std::uint8_t> SixInks(const std::vector<std::uint8_t>& rgb) {
-  std::vector<std::uint8_t> inks(rgb.size() * 2);
-  for (std::size_t i = 0, o = 0; i < rgb.size(); i += 3, o += 6) {
+// `channels` inks (4 to 8) from the picture's colours: cyan, magenta and yellow as their
+// complements, black under all three, then inks where two or three of them meet.
+std::vector<std::uint8_t> Inks(const std::vector<std::uint8_t>& rgb, std::size_t channels) {
+  std::vector<std::uint8_t> inks(rgb.size() / 3 * channels);
+  for (std::size_t i = 0, o = 0; i < rgb.size(); i += 3, o += channels) {
     const int c = 255 - rgb[i], m = 255 - rgb[i + 1], y = 255 - rgb[i + 2];
     const int k = std::min({c, m, y});
-    const std::uint8_t six[6] = {std::uint8_t(c - k), std::uint8_t(m - k), std::uint8_t(y - k), std::uint8_t(k),
-                                 std::uint8_t(std::min(m, y) / 2), std::uint8_t(std::min(c, y) / 2)};
-    std::memcpy(inks.data() + o, six, 6);
+    const std::uint8_t all[8] = {std::uint8_t(c - k),          std::uint8_t(m - k),          std::uint8_t(y - k),
+                                 std::uint8_t(k),              std::uint8_t(std::min(m, y) / 2), std::uint8_t(std::min(c, y) / 2),
+                                 std::uint8_t(std::min(c, m) / 2), std::uint8_t(k / 3)};
+    std::memcpy(inks.data() + o, all, channels);
   }
   return inks;
 }
@@ -204,21 +205,34 @@ int main(int argc, char** argv) {
 
   // The cost of colour management: the same transcodes with an ICC profile to convert
   // from, against the same pixels without one.
-  const std::vector<std::uint8_t> inks = SixInks(picture);
+  std::printf("\ncolour management, banded: time and peak as above, and against the same pixels without a profile\n");
+  const auto compare = [&](const char* name, const std::vector<std::uint8_t>& plain,
+                           const std::vector<std::uint8_t>& managed) {
+    std::vector<Result> without, with;
+    for (int i = 0; i < runs; ++i) {
+      without.push_back(Banded(factory.Get(), plain));
+      with.push_back(Banded(factory.Get(), managed));
+    }
+    const Result p = Median(without), m = Median(with);
+    std::printf("%-34s %10.1f %14ld   x%.2f time (%.1f ms without)\n", name, m.milliseconds, m.peakKb,
+                m.milliseconds / p.milliseconds, p.milliseconds);
+  };
+  compare("24bppBGR, wide-gamut RGB profile", file,
+          encode(GUID_WICPixelFormat24bppBGR, 3, picture, imaging_test::MakeWideGamutRgbProfile()));
   const struct {
     const char* name;
-    std::vector<std::uint8_t> file;
-  } managed[] = {
-      {"24bppBGR, wide-gamut RGB profile", encode(GUID_WICPixelFormat24bppBGR, 3, picture, imaging_test::MakeWideGamutRgbProfile())},
-      {"48bpp6Channels, no profile", encode(GUID_WICPixelFormat48bpp6Channels, 6, inks, {})},
-      {"48bpp6Channels, six-ink profile", encode(GUID_WICPixelFormat48bpp6Channels, 6, inks, imaging_test::MakeInkProfile(6))},
+    GUID format;
+    std::size_t channels;
+  } inkRuns[] = {
+      {"32bpp4Channels, CMYK profile", GUID_WICPixelFormat32bpp4Channels, 4},
+      {"48bpp6Channels, six-ink profile", GUID_WICPixelFormat48bpp6Channels, 6},
+      {"64bpp8Channels, eight-ink profile", GUID_WICPixelFormat64bpp8Channels, 8},
   };
-  std::printf("\ncolour management, banded (time and peak as above; ratio to 24bppBGR without a profile)\n");
-  for (const auto& run : managed) {
-    std::vector<Result> results;
-    for (int i = 0; i < runs; ++i) results.push_back(Banded(factory.Get(), run.file));
-    const Result m = Median(results);
-    std::printf("%-34s %10.1f %14ld   x%.2f time\n", run.name, m.milliseconds, m.peakKb, m.milliseconds / b.milliseconds);
+  for (const auto& run : inkRuns) {
+    const std::vector<std::uint8_t> inks = Inks(picture, run.channels);
+    compare(run.name, encode(run.format, static_cast<std::uint32_t>(run.channels), inks, {}),
+            encode(run.format, static_cast<std::uint32_t>(run.channels), inks,
+                   imaging_test::MakeInkProfile(static_cast<int>(run.channels))));
   }
   CoUninitialize();
   return 0;
