@@ -159,8 +159,9 @@ int Run(int argc, char** argv, const host::cli::ShutdownSignals& signals) {
     std::string failure = result.failure;
     if (argc == 6) {
       // The spool file is ours; the user knows the job as what they sent.
-      for (auto at = failure.find(input.string()); at != std::string::npos; at = failure.find(input.string(), at)) {
-        failure.replace(at, input.string().size(), "the job on standard input");
+      const std::string spooled = input.string(), named = "the job on standard input";
+      for (auto at = failure.find(spooled); at != std::string::npos; at = failure.find(spooled, at + named.size())) {
+        failure.replace(at, spooled.size(), named);
       }
     }
     Message("ERROR", failure);

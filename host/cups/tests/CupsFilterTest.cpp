@@ -4,8 +4,11 @@
 // corrupted job fails with an ERROR line and no output; `make install`'s tree works the same.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "EndToEndSupport.h"
@@ -13,6 +16,11 @@
 #include "TicketSettings.h"
 #include "host/cli/JobSession.h"
 #include "host/cups/JobOptions.h"
+
+// After the platform's headers: <fcntl.h> defines LOCK_WRITE, which they declare.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace cups_test {
 namespace {
@@ -278,6 +286,57 @@ TEST_F(CupsFilterTest, AJobOnStandardInputWorksLikeOneFromAFile) {
   EXPECT_NE(errors[0].find("standard input"), std::string::npos) << errors[0];
 }
 
+// The rules know an XPS job by its name and its ZIP signature, or without a name by the
+// fixed document sequence among its first entries; any other ZIP is not theirs.
+TEST_F(CupsFilterTest, TheRulesKnowXpsJobsByNameOrContent) {
+  const std::string package = ReadFile(job);
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool xps;
+  } files[] = {{"job.xps", package, true},
+               {"job.oxps", package, true},
+               {"job-without-a-name", package, true},
+               {"text.xps", "an XPS job in name only\n", false},
+               {"archive.zip", std::string("PK\x03\x04", 4) + std::string(64, 'z'), false}};
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.name);
+    WriteFile(*folder / file.name, file.bytes);
+    const ProgramResult listed = RunProgram({kCupsfilter, "-c", (cups->Root() / "cups-files.conf").string(),
+                                             "--list-filters", (*folder / file.name).string()});
+    EXPECT_EQ(listed.exitCode == 0 && listed.out == "xpsfilter-cups\nxpstopdf-mupdf\n", file.xps)
+        << listed.out << listed.err;
+  }
+}
+
+// CUPS cancels a job with SIGTERM, also while it is still sending it: the filter ends at
+// once, writes nothing and leaves no spool file behind.
+TEST_F(CupsFilterTest, ACancelledJobEndsWithoutOutputOrTemporaryFiles) {
+  const fs::path pipe = *folder / "job-pipe";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  // Read and write, so that neither end waits for the other to open; nothing is ever written.
+  const int sender = open(pipe.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(sender, 0);
+  const fs::path temporary = *folder / "tmp";
+  fs::create_directory(temporary);
+  end_to_end::RunningProgram filter({"/usr/bin/env", "TMPDIR=" + temporary.string(), "PRINTER=" + std::string(kPrinterA),
+                                     "CUPS_SERVERROOT=" + cups->Root().string(), kFilter.string(), "7", "user", "title",
+                                     "1", ""},
+                                    pipe);
+  // Until the spool file exists the filter may not have its signal handling in place.
+  for (int wait = 0; wait < 500 && fs::is_empty(temporary); ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(fs::is_empty(temporary)) << "the filter never started spooling";
+  filter.Signal(SIGTERM);
+  const ProgramResult run = filter.Wait();
+  close(sender);
+  EXPECT_EQ(run.exitCode, 1) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find("INFO: job cancelled"), std::string::npos) << run.err;
+  EXPECT_TRUE(fs::is_empty(temporary)) << "the spool folder is gone";
+}
+
 TEST_F(CupsFilterTest, WrongArgumentsGiveTheUsageAndStatusOne) {
   for (const std::vector<std::string>& arguments :
        {std::vector<std::string>{kFilter.string()}, {kFilter.string(), "1", "user", "title", "1"},
@@ -292,6 +351,9 @@ TEST_F(CupsFilterTest, WrongArgumentsGiveTheUsageAndStatusOne) {
 // `make install`'s tree (cmake --install into a DESTDIR): CUPS's filter folder links to the
 // filter beside its module, and the chain runs from there as from the build.
 TEST_F(CupsFilterTest, TheInstalledFilterRunsTheChain) {
+  if (access(XPS_BUILD_DIR, W_OK) != 0) {
+    GTEST_SKIP() << "cmake --install writes its manifest into the build folder, which this user cannot write";
+  }
   const fs::path destination = *folder / "destination";
   const ProgramResult installed = RunProgram({"/usr/bin/env", "DESTDIR=" + destination.string(), CMAKE_COMMAND,
                                               "--install", XPS_BUILD_DIR, "--prefix", "/usr"});
