@@ -84,7 +84,7 @@ std::string PrinterDefaultTicket(HPTPROVIDER provider) {
 }
 
 JobSession::JobSession(const PrinterChoice& choice, IXpsDocumentProvider* reader, IXpsDocumentConsumer* writer)
-    : userName_(CurrentUserName()) {
+    : userName_(choice.jobUser && !choice.jobUser->empty() ? *choice.jobUser : CurrentUserName()) {
   if (choice.printerDirectory) {
     PTSetPrinterDirectory(choice.printerDirectory->c_str());
   }
@@ -124,7 +124,7 @@ JobSession::JobSession(const PrinterChoice& choice, IXpsDocumentProvider* reader
     VARIANT jobId;
     VariantInit(&jobId);
     jobId.vt = VT_UI4;
-    jobId.ulVal = static_cast<ULONG>(getpid());
+    jobId.ulVal = choice.jobId.value_or(static_cast<ULONG>(getpid()));
     bag_->Set(memory::kPrintJobIdKey, jobId);
     bag_->SetUnknown(memory::kProgressReportKey, static_cast<IPrintPipelineProgressReport*>(progress_.Get()));
   } catch (...) {

@@ -25,6 +25,10 @@ struct PrinterChoice {
   // the printer's default ticket.
   std::optional<std::filesystem::path> userTicket;
   std::optional<std::string> userTicketText;
+  // The user the job belongs to and its number, as a spooler knows them; unset (or an
+  // empty name): the user running the host and the host's process id.
+  std::optional<std::string> jobUser;
+  std::optional<ULONG> jobId;
 };
 
 // The bag holds PrinterName, PerUserPrintTicket (a read-stream factory over the user's

@@ -124,6 +124,32 @@ TEST(ModuleHostTest, PropertiesNameThePrinterTheUserAndTheTicket) {
   VariantClear(&factory);
 }
 
+// A spooler's job: its user owns the token and its number is the job id; the ticket given
+// as text is the user's ticket as it is.
+TEST(ModuleHostTest, ASpoolersJobUserNumberAndTicketReachTheProperties) {
+  memory::Job job;
+  PrinterChoice choice = TestPrinter();
+  choice.jobUser = "alice";
+  choice.jobId = 4711;
+  choice.userTicketText = "<psf:PrintTicket version=\"1\"/>";
+  JobSession session(choice, job.reader(), job.writer());
+  IPrintPipelinePropertyBag* bag = session.Connections().bag;
+  const auto token = reinterpret_cast<HANDLE>(PropertyWord(bag, memory::kUserSecurityTokenKey));
+  ASSERT_NE(GetTokenUserName(token), nullptr);
+  EXPECT_EQ(memory::Utf8(GetTokenUserName(token)), "alice");
+  EXPECT_EQ(session.UserTicket(), *choice.userTicketText) << "the text wins over the ticket file";
+  VARIANT id;
+  VariantInit(&id);
+  ASSERT_EQ(bag->GetProperty(memory::kPrintJobIdKey, &id), S_OK);
+  EXPECT_EQ(id.vt, VT_UI4);
+  EXPECT_EQ(id.ulVal, 4711u);
+  VariantClear(&id);
+
+  choice.jobUser = "";
+  EXPECT_EQ(JobSession(choice, job.reader(), job.writer()).UserName(), JobSession(TestPrinter(), job.reader(), job.writer()).UserName())
+      << "an empty name is the host's own user";
+}
+
 TEST(ModuleHostTest, AFailingPartEndsTheRunWithItsCodeAndName) {
   memory::Job job;
   AddThreePages(job);
