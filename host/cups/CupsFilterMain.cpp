@@ -31,7 +31,23 @@ namespace fs = std::filesystem;
 
 constexpr int kFailed = 1;
 
-void Message(const char* prefix, const std::string& text) { std::fprintf(stderr, "%s: %s\n", prefix, text.c_str()); }
+// CUPS reads each line of standard error as a message, and some of them change the
+// printer ("PPD:", "ATTR:", "STATE:"): text that comes from the job or its options (a
+// part's name, an option's value) must never start a line of its own.
+void Message(const char* prefix, const std::string& text) {
+  std::string line;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+      line += escaped;
+    } else {
+      line += c;
+    }
+  }
+  std::fprintf(stderr, "%s: %s\n", prefix, line.c_str());
+}
 
 // A private folder for the spooled input and the output, removed with what it holds.
 class ScratchFolder {

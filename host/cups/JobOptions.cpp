@@ -75,12 +75,13 @@ constexpr MediaSize kMediaSizes[] = {
     {{"Tabloid", "na_ledger_11x17in"}, "NorthAmericaTabloid", 279400, 431800},
 };
 
+bool SameKeyword(std::string_view value, const char* keyword) {
+  return value.size() == std::char_traits<char>::length(keyword) && strncasecmp(value.data(), keyword, value.size()) == 0;
+}
+
 const char* Find(std::span<const Keyword> table, std::string_view value) {
   for (const Keyword& keyword : table) {
-    if (value.size() == std::char_traits<char>::length(keyword.value) &&
-        strncasecmp(value.data(), keyword.value, value.size()) == 0) {
-      return keyword.option;
-    }
+    if (SameKeyword(value, keyword.value)) return keyword.option;
   }
   return nullptr;
 }
@@ -88,9 +89,7 @@ const char* Find(std::span<const Keyword> table, std::string_view value) {
 const MediaSize* FindMedia(std::string_view value) {
   for (const MediaSize& size : kMediaSizes) {
     for (const char* name : size.names) {
-      if (value.size() == std::char_traits<char>::length(name) && strncasecmp(value.data(), name, value.size()) == 0) {
-        return &size;
-      }
+      if (SameKeyword(value, name)) return &size;
     }
   }
   return nullptr;

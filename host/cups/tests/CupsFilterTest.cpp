@@ -337,6 +337,27 @@ TEST_F(CupsFilterTest, ACancelledJobEndsWithoutOutputOrTemporaryFiles) {
   EXPECT_TRUE(fs::is_empty(temporary)) << "the spool folder is gone";
 }
 
+// An option's value or a name with a line break in it stays inside its own message:
+// CUPS would take a line that starts with "PPD:" as a change to the printer.
+TEST_F(CupsFilterTest, TextFromTheJobCannotStartAMessageOfItsOwn) {
+  const std::string options = "media=\"A9\nPPD: DefaultPageSize=A3\" 'sides=duplex\rSTATE: +media-empty'";
+  const fs::path badName = *folder / "bad\nATTR: marker-levels=0.xps";  // named in the ERROR line
+  WriteFile(badName, "not a package");
+  for (const fs::path& input : {job, badName}) {
+    SCOPED_TRACE(input);
+    const ProgramResult run = RunProgram({"/usr/bin/env", "PRINTER=" + std::string(kPrinterA),
+                                          "CUPS_SERVERROOT=" + cups->Root().string(), kFilter.string(), "7", "user",
+                                          "title", "1", options, input.string()});
+    EXPECT_NE(run.err.find("DEBUG: option media=A9\\x0APPD: DefaultPageSize=A3"), std::string::npos) << run.err;
+    EXPECT_EQ(run.exitCode, input == job ? 0 : 1) << run.err;
+    std::istringstream lines(run.err);
+    for (std::string line; std::getline(lines, line);) {
+      for (const char* prefix : {"PPD:", "STATE:", "ATTR:"}) EXPECT_NE(line.rfind(prefix, 0), 0u) << line;
+      EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+    }
+  }
+}
+
 TEST_F(CupsFilterTest, WrongArgumentsGiveTheUsageAndStatusOne) {
   for (const std::vector<std::string>& arguments :
        {std::vector<std::string>{kFilter.string()}, {kFilter.string(), "1", "user", "title", "1"},
