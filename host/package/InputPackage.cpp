@@ -97,6 +97,18 @@ std::vector<ZipEntry> OrderedPieces(std::vector<Piece>& pieces, const std::strin
   return ordered;
 }
 
+// A part, or the whole package, that inflates beyond the ratio: a ZIP bomb. Small ones are let
+// be, since a little markup can compress very well.
+void CheckExpansion(std::string_view what, std::string_view name, std::uint64_t compressed, std::uint64_t size,
+                    const PackageLimits& limits) {
+  if (size > limits.compressionRatioFloor &&
+      static_cast<double>(size) > limits.maxCompressionRatio * static_cast<double>(compressed)) {
+    throw PackageError(std::string(what) + std::string(name) + " expands " + std::to_string(compressed) + " bytes to " + std::to_string(size) +
+                       ", beyond the compression ratio limit of " +
+                       std::to_string(static_cast<long long>(limits.maxCompressionRatio)));
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<InputPackage> InputPackage::Open(const std::filesystem::path& path, const PackageLimits& limits) {
@@ -106,8 +118,13 @@ std::shared_ptr<InputPackage> InputPackage::Open(const std::filesystem::path& pa
   if (package->archive_ == nullptr) {
     throw PackageError(path.string() + " is not a readable ZIP archive: " + ZipMessage(code));
   }
-  package->maxPartSize_ = limits.maxPartSize;
-  package->ReadDirectory(limits);
+  package->limits_ = limits;
+  std::error_code error;
+  std::uint64_t fileSize = std::filesystem::file_size(path, error);
+  if (error) {
+    throw PackageError(path.string() + ": " + error.message());
+  }
+  package->ReadDirectory(fileSize);
   return package;
 }
 
@@ -117,7 +134,8 @@ InputPackage::~InputPackage() {
   }
 }
 
-void InputPackage::ReadDirectory(const PackageLimits& limits) {
+void InputPackage::ReadDirectory(std::uint64_t fileSize) {
+  const PackageLimits& limits = limits_;
   zip_int64_t count = zip_get_num_entries(archive_, 0);
   if (count < 0) {
     throw PackageError("cannot read the ZIP directory");
@@ -153,18 +171,12 @@ void InputPackage::ReadDirectory(const PackageLimits& limits) {
       throw PackageError("ZIP entry " + entry + " is " + std::to_string(stat.size) +
                          " bytes uncompressed, more than the limit of " + std::to_string(limits.maxPartSize));
     }
-    if (stat.size > limits.compressionRatioFloor &&
-        static_cast<double>(stat.size) > limits.maxCompressionRatio * static_cast<double>(stat.comp_size)) {
-      throw PackageError("ZIP entry " + entry + " expands " + std::to_string(stat.comp_size) + " bytes to " +
-                         std::to_string(stat.size) + ", beyond the compression ratio limit of " +
-                         std::to_string(static_cast<long long>(limits.maxCompressionRatio)));
-    }
     total += stat.size;
     if (total > limits.maxTotalSize) {
       throw PackageError("the package is more than " + std::to_string(limits.maxTotalSize) +
                          " bytes uncompressed, the limit");
     }
-    ZipEntry zipEntry{index, stat.size, stat.comp_method};
+    ZipEntry zipEntry{index, stat.size, stat.comp_size, stat.comp_method};
     std::optional<PieceName> piece = ParsePieceName(entry);
     std::string partEntry = piece ? piece->partEntry : entry;
     if (EqualsIgnoringCase(partEntry, kContentTypesName)) {
@@ -204,18 +216,40 @@ void InputPackage::ReadDirectory(const PackageLimits& limits) {
   }
   interleaved.clear();
 
+  bool typeless = false;
   for (auto& [hash, part] : parts_) {
+    std::uint64_t compressed = 0;
     for (const ZipEntry& entry : part.pieces) {
       part.size += entry.size;
+      compressed += entry.compressedSize;
     }
     if (part.size > limits.maxPartSize) {
       throw PackageError("part " + part.name + " is " + std::to_string(part.size) +
                          " bytes, more than the limit of " + std::to_string(limits.maxPartSize));
     }
+    CheckExpansion("part ", part.name, compressed, part.size, limits);
     if (auto found = overrides.find(PartKey(part.name)); found != overrides.end()) {
       part.contentType = *contentTypes_.insert(found->second).first;
     } else if (auto byExtension = defaults_.find(Extension(part.name)); byExtension != defaults_.end()) {
       part.contentType = *contentTypes_.insert(byExtension->second).first;
+    } else {
+      typeless = true;
+    }
+  }
+  // Entries that share their data count once each here, but are stored once in the file.
+  CheckExpansion("the package", "", fileSize, total, limits);
+  // A part without a content type cannot be written into a package that others can read.
+  // Only one that something names is a fault: a stray entry no one names is never written.
+  if (typeless) {
+    CheckAllRelationships();
+  }
+}
+
+void InputPackage::CheckAllRelationships() const {
+  Relationships("/");
+  for (const auto& [hash, part] : parts_) {
+    if (Find(RelationshipsPartName(part.name)) != nullptr) {
+      Relationships(part.name);
     }
   }
 }
@@ -223,21 +257,27 @@ void InputPackage::ReadDirectory(const PackageLimits& limits) {
 std::unordered_map<std::string, std::string> InputPackage::ReadContentTypes(const std::vector<ZipEntry>& pieces) {
   std::unordered_map<std::string, std::string> overrides;
   std::uint64_t size = 0;
+  std::uint64_t compressed = 0;
   for (const ZipEntry& piece : pieces) {
     size += piece.size;
+    compressed += piece.compressedSize;
+  }
+  CheckExpansion("", kContentTypesName, compressed, size, limits_);
+  if (size > limits_.maxMarkupSize) {
+    throw PackageError(std::string(kContentTypesName) + " is " + std::to_string(size) +
+                       " bytes, more than the limit of " + std::to_string(limits_.maxMarkupSize) + " for markup");
   }
   std::shared_ptr<const Bytes> bytes = ReadPieces(pieces, size, kContentTypesName);
-  XmlDocument document = XmlDocument::Parse(*bytes, kContentTypesName);
-  if (LocalName(document.Root()) != "Types") {
-    throw PackageError("[Content_Types].xml: the root element is not Types");
-  }
-  for (xmlNode* node = document.Root()->children; node != nullptr; node = node->next) {
-    if (node->type != XML_ELEMENT_NODE) {
-      continue;
+  ScanXml(*bytes, kContentTypesName, [&](const XmlElement& node) {
+    if (node.depth == 0 && node.localName != "Types") {
+      throw PackageError("[Content_Types].xml: the root element is not Types");
     }
-    std::optional<std::string> type = Attribute(node, "ContentType");
-    if (LocalName(node) == "Default") {
-      std::optional<std::string> extension = Attribute(node, "Extension");
+    if (node.depth != 1) {
+      return;
+    }
+    std::optional<std::string> type = node.Attribute("ContentType");
+    if (node.localName == "Default") {
+      std::optional<std::string> extension = node.Attribute("Extension");
       if (!extension || !type) {
         throw PackageError("[Content_Types].xml: a Default without Extension or ContentType");
       }
@@ -245,8 +285,8 @@ std::unordered_map<std::string, std::string> InputPackage::ReadContentTypes(cons
       if (!defaults_.emplace(key, *type).second) {
         throw PackageError("[Content_Types].xml: two Defaults for the extension \"" + *extension + "\"");
       }
-    } else if (LocalName(node) == "Override") {
-      std::optional<std::string> name = Attribute(node, "PartName");
+    } else if (node.localName == "Override") {
+      std::optional<std::string> name = node.Attribute("PartName");
       if (!name || !type) {
         throw PackageError("[Content_Types].xml: an Override without PartName or ContentType");
       }
@@ -254,7 +294,7 @@ std::unordered_map<std::string, std::string> InputPackage::ReadContentTypes(cons
         throw PackageError("[Content_Types].xml: two Overrides for the part " + *name);
       }
     }
-  }
+  });
   return overrides;
 }
 
@@ -312,14 +352,22 @@ void InputPackage::ReadInto(const std::vector<ZipEntry>& pieces, std::string_vie
 
 std::shared_ptr<const Bytes> InputPackage::ReadPieces(const std::vector<ZipEntry>& pieces, std::uint64_t size,
                                                       std::string_view name) const {
-  if (size > maxPartSize_) {
-    throw PackageError("part " + std::string(name) + " is larger than the limit of " + std::to_string(maxPartSize_) +
-                       " bytes");
+  if (size > limits_.maxPartSize) {
+    throw PackageError("part " + std::string(name) + " is larger than the limit of " +
+                       std::to_string(limits_.maxPartSize) + " bytes");
   }
   auto bytes = std::make_shared<Bytes>();
   bytes->reserve(static_cast<std::size_t>(size));
   ReadInto(pieces, name, [&](const char* data, std::size_t count) { bytes->insert(bytes->end(), data, data + count); });
   return bytes;
+}
+
+std::shared_ptr<const Bytes> InputPackage::ReadMarkup(const PackagePart& part) const {
+  if (part.size > limits_.maxMarkupSize) {
+    throw PackageError("part " + part.name + " is " + std::to_string(part.size) + " bytes, more than the limit of " +
+                       std::to_string(limits_.maxMarkupSize) + " for markup");
+  }
+  return Read(part);
 }
 
 void InputPackage::Verify(const PackagePart& part) const {
@@ -332,22 +380,24 @@ std::vector<Relationship> InputPackage::Relationships(std::string_view source) c
   if (rels == nullptr) {
     return {};
   }
-  std::shared_ptr<const Bytes> bytes = Read(*rels);
-  XmlDocument document = XmlDocument::Parse(*bytes, rels->name);
-  if (LocalName(document.Root()) != "Relationships") {
-    throw PackageError("part " + rels->name + ": the root element is not Relationships");
+  if (rels->contentType.empty()) {
+    throw PackageError("part " + rels->name + " has no content type");
   }
+  std::shared_ptr<const Bytes> bytes = ReadMarkup(*rels);
   std::vector<Relationship> relationships;
   std::set<std::string> ids;
   std::string base = source.empty() ? std::string("/") : std::string(source);
-  for (xmlNode* node = document.Root()->children; node != nullptr; node = node->next) {
-    if (node->type != XML_ELEMENT_NODE || LocalName(node) != "Relationship") {
-      continue;
+  ScanXml(*bytes, rels->name, [&](const XmlElement& node) {
+    if (node.depth == 0 && node.localName != "Relationships") {
+      throw PackageError("part " + rels->name + ": the root element is not Relationships");
+    }
+    if (node.depth != 1 || node.localName != "Relationship") {
+      return;
     }
     Relationship relationship;
-    std::optional<std::string> id = Attribute(node, "Id");
-    std::optional<std::string> type = Attribute(node, "Type");
-    std::optional<std::string> target = Attribute(node, "Target");
+    std::optional<std::string> id = node.Attribute("Id");
+    std::optional<std::string> type = node.Attribute("Type");
+    std::optional<std::string> target = node.Attribute("Target");
     if (!id || !type || !target) {
       throw PackageError("part " + rels->name + ": a Relationship without Id, Type or Target");
     }
@@ -357,7 +407,7 @@ std::vector<Relationship> InputPackage::Relationships(std::string_view source) c
     relationship.id = *id;
     relationship.type = *type;
     relationship.target = *target;
-    std::optional<std::string> mode = Attribute(node, "TargetMode");
+    std::optional<std::string> mode = node.Attribute("TargetMode");
     relationship.external = mode && *mode == "External";
     if (!relationship.external) {
       std::optional<std::string> resolved = ResolveReference(base, *target);
@@ -369,11 +419,15 @@ std::vector<Relationship> InputPackage::Relationships(std::string_view source) c
           throw PackageError("dangling relationship in " + rels->name + ": \"" + *target + "\" (" + *resolved +
                              ") is not in the package");
         }
+        if (part->contentType.empty()) {
+          throw PackageError("part " + part->name + " has no content type (a relationship in " + rels->name +
+                             " names it)");
+        }
         relationship.targetPart = part->name;
       }
     }
     relationships.push_back(std::move(relationship));
-  }
+  });
   return relationships;
 }
 

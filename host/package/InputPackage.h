@@ -25,6 +25,7 @@ using host::memory::Bytes;
 struct ZipEntry {
   zip_uint64_t index = 0;
   std::uint64_t size = 0;             // uncompressed, as the central directory says
+  std::uint64_t compressedSize = 0;
   std::uint16_t method = ZIP_CM_STORE;
 };
 
@@ -60,7 +61,9 @@ struct Relationship {
 
 class InputPackage {
  public:
-  // Reads the ZIP directory and [Content_Types].xml; throws PackageError.
+  // Reads the ZIP directory and [Content_Types].xml; throws PackageError. When some part has
+  // no content type, reads every relationships part too: a part that is named by a
+  // relationship must have one.
   static std::shared_ptr<InputPackage> Open(const std::filesystem::path& path, const PackageLimits& limits);
   ~InputPackage();
   InputPackage(const InputPackage&) = delete;
@@ -71,15 +74,20 @@ class InputPackage {
 
   // The whole content, checked against the directory's size and CRC; throws PackageError.
   std::shared_ptr<const Bytes> Read(const PackagePart& part) const;
+  // As Read, for a part to be read as XML: one larger than the limit for markup is refused
+  // before it is inflated.
+  std::shared_ptr<const Bytes> ReadMarkup(const PackagePart& part) const;
   // Reads the content through, keeping nothing, to check it as Read does: what is copied
   // without being read must be sound too.
   void Verify(const PackagePart& part) const;
   // The source's relationships ("/" for the package's own), none when it has no
-  // relationships part. Internal targets must be parts of the package (PackageError if not).
+  // relationships part. Internal targets must be parts of the package with a content type
+  // (PackageError if not).
   std::vector<Relationship> Relationships(std::string_view source) const;
 
   // Extension (lower case) -> content type.
   const std::map<std::string, std::string>& Defaults() const { return defaults_; }
+  const PackageLimits& Limits() const { return limits_; }
   // Runs `use` with the archive under the package's lock (libzip archives are not thread-safe).
   template <typename Use>
   auto WithArchive(Use&& use) const {
@@ -89,7 +97,9 @@ class InputPackage {
 
  private:
   InputPackage() = default;
-  void ReadDirectory(const PackageLimits& limits);
+  void ReadDirectory(std::uint64_t fileSize);
+  // Reads the relationships of every part that has them, for their checks.
+  void CheckAllRelationships() const;
   PackagePart* FindForUpdate(std::string_view partName);
   // Reads the Defaults; gives the Overrides by part key.
   std::unordered_map<std::string, std::string> ReadContentTypes(const std::vector<ZipEntry>& pieces);
@@ -106,7 +116,7 @@ class InputPackage {
   std::map<std::string, std::string> defaults_;
   // Each distinct content type once: a package has a handful of them and many parts.
   std::set<std::string, std::less<>> contentTypes_;
-  std::uint64_t maxPartSize_ = 0;
+  PackageLimits limits_;
 };
 
 }  // namespace host::package

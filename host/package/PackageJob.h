@@ -18,9 +18,16 @@ namespace host::package {
 struct PackageLimits {
   std::uint64_t maxPartSize = std::uint64_t{1} << 30;       // uncompressed bytes of one part
   std::uint64_t maxTotalSize = std::uint64_t{16} << 30;     // uncompressed bytes of the whole package
-  double maxCompressionRatio = 200.0;                       // uncompressed / compressed, per entry ...
-  std::uint64_t compressionRatioFloor = std::uint64_t{1} << 20;  // ... for entries above this size
+  // Uncompressed / compressed, of each part (its pieces summed) and of the whole package
+  // against its file size (which also catches entries that share their data) ...
+  double maxCompressionRatio = 200.0;
+  std::uint64_t compressionRatioFloor = std::uint64_t{1} << 20;  // ... when above this size
   std::uint64_t maxParts = 4'000'000;
+  // Uncompressed bytes of a part read as XML (markup, relationships, content types): far
+  // beyond any real page, and short of what the filter's own reading of a page may cost.
+  std::uint64_t maxMarkupSize = std::uint64_t{256} << 20;
+  // Resource dictionaries that one page may reach, through each other included.
+  std::uint64_t maxResourceDictionaries = 10'000;
 };
 
 // Anything wrong with the input or the output package. what() is one clear line that names the part.

@@ -165,7 +165,7 @@ Ref<IUnknown> PackageReader::Next() {
       (ordinal_ >= discardAt_ || atEnd)) {
     discardDelivered_ = true;
     const PackagePart& source = Part(*context, structure.discardControl);
-    auto [sentinel, target] = ReadDiscardControl(*context->Input().Read(source), source.name);
+    auto [sentinel, target] = ReadDiscardControl(*context->Input().ReadMarkup(source), source.name);
     return Ref<IUnknown>(
         Loaded(context, DiscardControlPart::Create(nullptr, Utf16(source.name), Utf16(sentinel), Utf16(target)), source)
             ->Unknown());
@@ -209,7 +209,7 @@ Ref<IUnknown> PackageReader::Next() {
     nextInDocument_ = 0;
     ++document_;
   }
-  std::shared_ptr<const Bytes> markup = context->Input().Read(source);
+  std::shared_ptr<const Bytes> markup = context->Input().ReadMarkup(source);
   PageContents contents = ReadPageContents(context->Input(), source.name, *markup);
   Ref<FixedPage> page = FixedPage::Create(nullptr, Utf16(source.name));
   page->SetContentLoader(PrimedLoader(context, source, std::move(markup)));

@@ -1,59 +1,101 @@
 #include "host/package/Xml.h"
 
 #include <libxml/parser.h>
+#include <libxml/xmlreader.h>
 
+#include <climits>
+#include <memory>
 #include <mutex>
 
 #include "host/package/PackageJob.h"
 
 namespace host::package {
 
-XmlDocument XmlDocument::Parse(const Bytes& bytes, std::string_view partName) {
+namespace {
+
+std::string_view View(const xmlChar* text) {
+  return text != nullptr ? std::string_view(reinterpret_cast<const char*>(text)) : std::string_view();
+}
+
+// The first error the parser reports, with its line.
+struct FirstError {
+  std::optional<std::string> message;
+
+  static void Record(void* self, xmlErrorPtr error) {
+    auto* first = static_cast<FirstError*>(self);
+    if (first->message || error == nullptr || error->level < XML_ERR_ERROR) {
+      return;
+    }
+    std::string text = error->message != nullptr ? error->message : "not well-formed XML";
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+      text.pop_back();
+    }
+    first->message = text + " (line " + std::to_string(error->line) + ")";
+  }
+};
+
+}  // namespace
+
+std::optional<std::string> XmlElement::Attribute(std::string_view name) const {
+  for (const auto& [attribute, value] : attributes) {
+    if (attribute == name) {
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
+void ScanXml(const Bytes& bytes, std::string_view partName, const std::function<void(const XmlElement&)>& visit) {
   static std::once_flag initialized;
   std::call_once(initialized, [] { xmlInitParser(); });
-  std::unique_ptr<xmlParserCtxt, void (*)(xmlParserCtxtPtr)> context(xmlNewParserCtxt(), xmlFreeParserCtxt);
-  if (!context) {
-    throw std::bad_alloc();
+  auto fail = [&](const std::string& reason) {
+    return PackageError("part " + std::string(partName) + ": " + reason);
+  };
+  if (bytes.size() > static_cast<std::size_t>(INT_MAX)) {
+    throw fail("too large to read as XML");
   }
+  FirstError error;  // outlives the reader, which reports to it
   // No network, no entity substitution, no DTD loading: the defaults of libxml2 with the
   // network closed, and its own limits on depth and sizes left in place.
-  xmlDoc* parsed = xmlCtxtReadMemory(context.get(), reinterpret_cast<const char*>(bytes.data()),
-                                     static_cast<int>(bytes.size()), nullptr, nullptr,
-                                     XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-  if (parsed == nullptr) {
-    std::string reason = "not well-formed XML";
-    const xmlError* error = xmlCtxtGetLastError(context.get());
-    if (error != nullptr && error->message != nullptr) {
-      reason = error->message;
-      while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) {
-        reason.pop_back();
-      }
-      reason += " (line " + std::to_string(error->line) + ")";
+  std::unique_ptr<xmlTextReader, void (*)(xmlTextReaderPtr)> reader(
+      xmlReaderForMemory(reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()), nullptr, nullptr,
+                         XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING),
+      xmlFreeTextReader);
+  if (!reader) {
+    throw std::bad_alloc();
+  }
+  xmlTextReaderSetStructuredErrorHandler(reader.get(), &FirstError::Record, &error);
+  XmlElement element;
+  bool rooted = false;
+  int status = 0;
+  while ((status = xmlTextReaderRead(reader.get())) == 1) {
+    int type = xmlTextReaderNodeType(reader.get());
+    if (type == XML_READER_TYPE_DOCUMENT_TYPE) {
+      throw fail("a document type declaration is not allowed");
     }
-    throw PackageError("part " + std::string(partName) + ": " + reason);
+    if (type != XML_READER_TYPE_ELEMENT) {
+      continue;
+    }
+    rooted = true;
+    element.depth = xmlTextReaderDepth(reader.get());
+    element.localName = View(xmlTextReaderConstLocalName(reader.get()));
+    element.attributes.clear();
+    while (xmlTextReaderMoveToNextAttribute(reader.get()) == 1) {
+      if (xmlTextReaderIsNamespaceDecl(reader.get()) == 1 || xmlTextReaderConstNamespaceUri(reader.get()) != nullptr) {
+        continue;
+      }
+      element.attributes.emplace_back(std::string(View(xmlTextReaderConstLocalName(reader.get()))),
+                                      std::string(View(xmlTextReaderConstValue(reader.get()))));
+    }
+    xmlTextReaderMoveToElement(reader.get());
+    visit(element);
   }
-  XmlDocument document(parsed);
-  if (parsed->intSubset != nullptr || parsed->extSubset != nullptr) {
-    throw PackageError("part " + std::string(partName) + ": a document type declaration is not allowed");
+  if (status < 0 || error.message) {
+    throw fail(error.message.value_or("not well-formed XML"));
   }
-  if (document.Root() == nullptr) {
-    throw PackageError("part " + std::string(partName) + ": no root element");
+  if (!rooted) {
+    throw fail("no root element");
   }
-  return document;
-}
-
-std::string_view LocalName(const xmlNode* node) {
-  return node->name != nullptr ? std::string_view(reinterpret_cast<const char*>(node->name)) : std::string_view();
-}
-
-std::optional<std::string> Attribute(const xmlNode* node, const char* name) {
-  xmlChar* value = xmlGetNoNsProp(node, reinterpret_cast<const xmlChar*>(name));
-  if (value == nullptr) {
-    return std::nullopt;
-  }
-  std::string text(reinterpret_cast<const char*>(value));
-  xmlFree(value);
-  return text;
 }
 
 std::string EscapeAttribute(std::string_view text) {

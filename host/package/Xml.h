@@ -1,12 +1,12 @@
-// Xml: the package's XML parts parsed with libxml2, with the few walks the package layer needs.
+// Xml: the package's XML parts read through once with libxml2's streaming reader, and escaping.
 #pragma once
 
-#include <libxml/tree.h>
-
-#include <memory>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "host/memory/Text.h"
 
@@ -14,37 +14,23 @@ namespace host::package {
 
 using host::memory::Bytes;
 
-class XmlDocument {
- public:
-  // Parses a part's bytes (UTF-8 or UTF-16, by BOM or declaration). Throws PackageError naming
-  // `partName` for markup that is not well-formed, and for a document type declaration, which
-  // no part of a package may carry (and which is how entity expansion attacks arrive).
-  static XmlDocument Parse(const Bytes& bytes, std::string_view partName);
+// One element as a scan meets it. Valid only during the call that is given it.
+struct XmlElement {
+  int depth = 0;                      // 0 for the root
+  std::string_view localName;
+  // Its attributes in no namespace (namespace declarations left out), references replaced.
+  std::vector<std::pair<std::string, std::string>> attributes;
 
-  xmlNode* Root() const { return xmlDocGetRootElement(document_.get()); }
-
- private:
-  struct Free {
-    void operator()(xmlDoc* document) const { xmlFreeDoc(document); }
-  };
-  explicit XmlDocument(xmlDoc* document) : document_(document) {}
-  std::unique_ptr<xmlDoc, Free> document_;
+  std::optional<std::string> Attribute(std::string_view name) const;
 };
 
-std::string_view LocalName(const xmlNode* node);
-// The attribute of that name in no namespace, or nullopt.
-std::optional<std::string> Attribute(const xmlNode* node, const char* name);
-
-// Calls `visit(element)` for `node` and every element below it, in document order.
-template <typename Visit>
-void ForEachElement(xmlNode* node, Visit&& visit) {
-  for (xmlNode* current = node; current != nullptr; current = current->next) {
-    if (current->type == XML_ELEMENT_NODE) {
-      visit(current);
-      ForEachElement(current->children, visit);
-    }
-  }
-}
+// Calls `visit(element)` for every element of a part's markup (UTF-8 or UTF-16, by BOM or
+// declaration), in document order. No tree is built: what is held at once is the element
+// being read, so a page of millions of elements costs little more than its own bytes.
+// Throws PackageError naming `partName` for markup that is not well-formed or has no root
+// element, and for a document type declaration, which no part of a package may carry (and
+// which is how entity expansion attacks arrive). What `visit` throws ends the scan.
+void ScanXml(const Bytes& bytes, std::string_view partName, const std::function<void(const XmlElement&)>& visit);
 
 // Text escaped for an XML attribute value in double quotes.
 std::string EscapeAttribute(std::string_view text);

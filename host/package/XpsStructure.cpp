@@ -63,23 +63,22 @@ std::string TicketOf(const std::vector<Relationship>& relationships) {
 // The Source of each child element named `element` of the root, resolved against `part`.
 std::vector<std::string> Sources(const InputPackage& package, const PackagePart& part, std::string_view root,
                                  std::string_view element, std::string_view attribute) {
-  std::shared_ptr<const Bytes> bytes = package.Read(part);
-  XmlDocument document = XmlDocument::Parse(*bytes, part.name);
-  if (LocalName(document.Root()) != root) {
-    throw PackageError("part " + part.name + ": the root element is not " + std::string(root));
-  }
+  std::shared_ptr<const Bytes> bytes = package.ReadMarkup(part);
   std::vector<std::string> sources;
-  for (xmlNode* node = document.Root()->children; node != nullptr; node = node->next) {
-    if (node->type != XML_ELEMENT_NODE || LocalName(node) != element) {
-      continue;
+  ScanXml(*bytes, part.name, [&](const XmlElement& node) {
+    if (node.depth == 0 && node.localName != root) {
+      throw PackageError("part " + part.name + ": the root element is not " + std::string(root));
     }
-    std::optional<std::string> source = Attribute(node, std::string(attribute).c_str());
+    if (node.depth != 1 || node.localName != element) {
+      return;
+    }
+    std::optional<std::string> source = node.Attribute(attribute);
     std::optional<std::string> resolved = source ? ResolveReference(part.name, *source) : std::nullopt;
     if (!resolved) {
       throw PackageError("part " + part.name + ": a " + std::string(element) + " without a Source in the package");
     }
     sources.push_back(*resolved);
-  }
+  });
   return sources;
 }
 
@@ -116,34 +115,69 @@ void NamesInAttribute(std::string_view element, std::string_view attribute, std:
   }
 }
 
+// A part that a page or one of its dictionaries names, and what the naming says it is
+// (Other for a required-resource relationship).
+struct Named {
+  std::string name;
+  PartKind kind;
+};
+
+// The parts that markup names, resolved against the part it is in; external ones left out.
+std::vector<Named> NamesInMarkup(const Bytes& markup, const std::string& partName) {
+  std::vector<std::pair<std::string, PartKind>> names;
+  ScanXml(markup, partName, [&](const XmlElement& element) {
+    for (const auto& [attribute, value] : element.attributes) {
+      NamesInAttribute(element.localName, attribute, value, names);
+    }
+  });
+  std::vector<Named> resolved;
+  resolved.reserve(names.size());
+  for (auto& [name, kind] : names) {
+    if (std::optional<std::string> part = ResolveReference(partName, name)) {
+      resolved.push_back({std::move(*part), kind});
+    }
+  }
+  return resolved;
+}
+
+// A page's ticket and everything it reaches, depth first in the order things are named, as a
+// walk over a work list rather than a recursion: a chain of dictionaries, however long, costs
+// no stack, and each dictionary is read and let go before the next.
 class ResourceWalk {
  public:
   ResourceWalk(const InputPackage& package, const std::string& page) : package_(package), page_(page) {}
 
-  void Markup(const Bytes& markup, const std::string& partName) {
-    XmlDocument document = XmlDocument::Parse(markup, partName);
-    std::vector<std::pair<std::string, PartKind>> names;
-    ForEachElement(document.Root(), [&](xmlNode* element) {
-      for (xmlAttr* attribute = element->properties; attribute != nullptr; attribute = attribute->next) {
-        if (attribute->ns != nullptr) {
-          continue;
-        }
-        std::optional<std::string> value = Attribute(element, reinterpret_cast<const char*>(attribute->name));
-        if (value) {
-          NamesInAttribute(LocalName(element), reinterpret_cast<const char*>(attribute->name), *value, names);
-        }
+  PageContents Run(const Bytes& markup) {
+    std::vector<Named> names = Relationships(page_);
+    std::vector<Named> named = NamesInMarkup(markup, page_);
+    names.insert(names.end(), std::make_move_iterator(named.begin()), std::make_move_iterator(named.end()));
+    pending_.push_back({page_, std::move(names), 0});
+    while (!pending_.empty()) {
+      Pending& top = pending_.back();
+      if (top.next == top.names.size()) {
+        pending_.pop_back();
+        continue;
       }
-    });
-    for (const auto& [name, kind] : names) {
-      std::optional<std::string> resolved = ResolveReference(partName, name);
-      if (resolved) {
-        Add(*resolved, kind, partName);
+      Named next = std::move(top.names[top.next++]);
+      std::string referrer = top.part;
+      if (const PackagePart* dictionary = Add(next, referrer)) {
+        // The dictionary's own names come before the rest of its referrer's.
+        pending_.push_back({dictionary->name, Names(*dictionary), 0});
       }
     }
+    return std::move(contents_);
   }
 
+ private:
+  struct Pending {
+    std::string part;
+    std::vector<Named> names;
+    std::size_t next;
+  };
+
   // The required resources of `partName`; its ticket, when it is the page.
-  void Relationships(const std::string& partName) {
+  std::vector<Named> Relationships(const std::string& partName) {
+    std::vector<Named> names;
     for (const Relationship& relationship : package_.Relationships(partName)) {
       if (relationship.external) {
         continue;
@@ -152,24 +186,34 @@ class ResourceWalk {
       if (kind == RelationshipKind::PrintTicket && partName == page_ && contents_.ticket.empty()) {
         contents_.ticket = relationship.targetPart;
       } else if (kind == RelationshipKind::RequiredResource) {
-        Add(relationship.targetPart, PartKind::Other, partName);
+        names.push_back({relationship.targetPart, PartKind::Other});
       }
     }
+    return names;
   }
 
-  PageContents Take() { return std::move(contents_); }
+  // What a dictionary names: in its markup, then by its relationships.
+  std::vector<Named> Names(const PackagePart& dictionary) {
+    std::vector<Named> names = NamesInMarkup(*package_.ReadMarkup(dictionary), dictionary.name);
+    std::vector<Named> required = Relationships(dictionary.name);
+    names.insert(names.end(), std::make_move_iterator(required.begin()), std::make_move_iterator(required.end()));
+    return names;
+  }
 
- private:
-  void Add(const std::string& name, PartKind named, const std::string& referrer) {
-    const PackagePart* part = package_.Find(name);
+  // Takes a named part in as a resource, once; the part when it is a dictionary to look into.
+  const PackagePart* Add(const Named& named, const std::string& referrer) {
+    const PackagePart* part = package_.Find(named.name);
     if (part == nullptr) {
-      throw PackageError(referrer + " names " + name + ", which is not in the package");
+      throw PackageError(referrer + " names " + named.name + ", which is not in the package");
     }
     if (PartKey(part->name) == PartKey(page_)) {
       throw PackageError("reference cycle: " + referrer + " names the page " + page_ + " as its resource");
     }
     if (!seen_.insert(PartKey(part->name)).second) {
-      return;
+      return nullptr;
+    }
+    if (part->contentType.empty()) {
+      throw PackageError("part " + part->name + " has no content type (" + referrer + " names it)");
     }
     PartKind kind = KindOf(part->contentType);
     if (IsStructural(kind)) {
@@ -180,22 +224,28 @@ class ResourceWalk {
         kind != PartKind::ResourceDictionary) {
       // Named by the markup: what the markup says it is. A required resource of no kind the
       // filter knows stays the page's relationship, passed through as it is.
-      if (named == PartKind::Other) {
-        return;
+      if (named.kind == PartKind::Other) {
+        return nullptr;
       }
-      kind = named;
+      kind = named.kind;
     }
     contents_.resources.push_back({part, kind});
-    if (kind == PartKind::ResourceDictionary) {
-      std::shared_ptr<const Bytes> bytes = package_.Read(*part);
-      Markup(*bytes, part->name);
-      Relationships(part->name);
+    if (kind != PartKind::ResourceDictionary) {
+      return nullptr;
     }
+    if (++dictionaries_ > package_.Limits().maxResourceDictionaries) {
+      throw PackageError("page " + page_ + " reaches more resource dictionaries than the limit of " +
+                         std::to_string(package_.Limits().maxResourceDictionaries) + " (" + part->name +
+                         " is one too many)");
+    }
+    return part;
   }
 
   const InputPackage& package_;
   std::string page_;
   std::set<std::string> seen_;
+  std::vector<Pending> pending_;
+  std::uint64_t dictionaries_ = 0;
   PageContents contents_;
 };
 
@@ -318,23 +368,20 @@ XpsStructure ReadStructure(const InputPackage& package) {
 }
 
 PageContents ReadPageContents(const InputPackage& package, const std::string& page, const Bytes& markup) {
-  ResourceWalk walk(package, page);
-  walk.Relationships(page);
-  walk.Markup(markup, page);
-  return walk.Take();
+  return ResourceWalk(package, page).Run(markup);
 }
 
 std::pair<std::string, std::string> ReadDiscardControl(const Bytes& content, const std::string& partName) {
-  XmlDocument document = XmlDocument::Parse(content, partName);
-  if (LocalName(document.Root()) != "DiscardControl") {
-    throw PackageError("part " + partName + ": the root element is not DiscardControl");
-  }
-  for (xmlNode* node = document.Root()->children; node != nullptr; node = node->next) {
-    if (node->type == XML_ELEMENT_NODE && LocalName(node) == "Discard") {
-      return {Attribute(node, "SentinelPage").value_or(""), Attribute(node, "Target").value_or("")};
+  std::optional<std::pair<std::string, std::string>> first;
+  ScanXml(content, partName, [&](const XmlElement& node) {
+    if (node.depth == 0 && node.localName != "DiscardControl") {
+      throw PackageError("part " + partName + ": the root element is not DiscardControl");
     }
-  }
-  return {};
+    if (node.depth == 1 && node.localName == "Discard" && !first) {
+      first.emplace(node.Attribute("SentinelPage").value_or(""), node.Attribute("Target").value_or(""));
+    }
+  });
+  return first.value_or(std::pair<std::string, std::string>{});
 }
 
 }  // namespace host::package

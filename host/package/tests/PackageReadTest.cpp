@@ -1,12 +1,18 @@
 // Reading packages: part names, content types, relationships, pieces, document order, bad input.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <exception>
 #include <fstream>
+#include <functional>
 
 #include "host/memory/Ref.h"
 #include "host/memory/Text.h"
+#include "host/package/InputPackage.h"
 #include "host/package/PartName.h"
+#include "host/package/XpsStructure.h"
 #include "host/package/tests/PackageTestSupport.h"
 #include "pipeline/DocumentFlow.h"
 
@@ -219,6 +225,21 @@ TEST(PackageReadTest, BadInputFailsWithOneLineAndWritesNothing) {
   small.maxPartSize = 100;
   PackageLimits smallTotal;
   smallTotal.maxTotalSize = 1000;
+  PackageLimits smallMarkup;
+  smallMarkup.maxMarkupSize = 64;
+  const std::string mebibyte(1 << 20, ' ');
+  // Pieces of no more than the floor each, much more than it together.
+  std::vector<Entry> interleavedBomb = Without(good, "Documents/1/Pages/1.fpage");
+  interleavedBomb.push_back({"Documents/1/Pages/1.fpage/[0].piece", Content(good, "Documents/1/Pages/1.fpage")});
+  for (int i = 1; i <= 3; ++i) {
+    interleavedBomb.push_back({"Documents/1/Pages/1.fpage/[" + std::to_string(i) + "].piece", mebibyte});
+  }
+  interleavedBomb.push_back({"Documents/1/Pages/1.fpage/[4].last.piece", ""});
+  // Parts of exactly the floor, each let be on its own.
+  std::vector<Entry> floorSized = good;
+  for (int i = 0; i < 4; ++i) {
+    floorSized.push_back({"Junk/" + std::to_string(i) + ".bin", mebibyte});
+  }
   std::vector<Row> rows = {
       {"no relationships", Without(good, "_rels/.rels"), "no relationships"},
       {"no content types", Without(good, "[Content_Types].xml"), "[Content_Types].xml"},
@@ -239,6 +260,14 @@ TEST(PackageReadTest, BadInputFailsWithOneLineAndWritesNothing) {
       {"bomb", withEntry({"Bomb.xml", std::string(20 << 20, ' ')}), "compression ratio"},
       {"part too large", good, "limit", small},
       {"package too large", withEntry({"Big.bin", std::string(2000, 'x'), false}), "limit", smallTotal},
+      {"interleaved bomb", interleavedBomb, "part /Documents/1/Pages/1.fpage expands"},
+      {"entries at the floor", floorSized, "the package expands"},
+      {"markup too large", good, "more than the limit of 64 for markup", smallMarkup},
+      {"relationship to a part without a content type",
+       Replaced(withEntry({"Data/x.bin", "bytes"}), "Documents/1/Pages/_rels/1.fpage.rels",
+                rels.substr(0, rels.find("</Relationships>")) +
+                    "<Relationship Id=\"X\" Type=\"http://example.com/other\" Target=\"/Data/x.bin\"/></Relationships>"),
+       "part /Data/x.bin has no content type"},
   };
   std::vector<Entry> gap = withEntry({"Big.xml/[0].piece", "a"});
   gap.push_back({"Big.xml/[2].last.piece", "c"});
@@ -274,7 +303,7 @@ TEST(PackageReadTest, FilesThatAreNoZipOrAreTruncatedOrCorrupted) {
   for (const std::filesystem::path& in :
        {write("text.xps", "just some text, no archive"), write("empty.xps", ""),
         write("truncated.xps", bytes.substr(0, bytes.size() / 2)),
-        write("cut-directory.xps", bytes.substr(0, bytes.size() - 30)), kSamples / "a_corrupt_error2forum.xps"}) {
+        write("cut-directory.xps", bytes.substr(0, bytes.size() - 30)), Sample("a_corrupt_error2forum.xps")}) {
     SCOPED_TRACE(in.filename().string());
     EXPECT_THROW(PackageJob::Open(in, scratch / "out.xps"), PackageError);
   }
@@ -433,6 +462,144 @@ TEST(PackageReadTest, DiscardControlComesWhereItStandsWithItsFirstEntry) {
   EXPECT_EQ(order, (std::vector<std::string>{"(document)", "/FixedDocumentSequence.fdseq",
                                              "/Documents/1/FixedDocument.fdoc", "/Documents/1/Pages/1.fpage",
                                              "/Discard.xml", "/Documents/1/Pages/2.fpage"}));
+}
+
+constexpr char kXpsNamespace[] = "http://schemas.microsoft.com/xps/2005/06";
+
+std::vector<Entry> WithDictionaryType(std::vector<Entry> entries) {
+  std::string types = Content(entries, "[Content_Types].xml");
+  types.insert(types.find("</Types>"), "<Default Extension=\"dict\" "
+                                       "ContentType=\"application/vnd.ms-package.xps-resourcedictionary+xml\"/>");
+  return Replaced(entries, "[Content_Types].xml", types);
+}
+
+// A page whose markup names /d/0.dict, each /d/i.dict naming the next, `length` of them.
+std::vector<Entry> DictionaryChain(int length) {
+  std::vector<Entry> entries = Replaced(WithDictionaryType(SmallPackage(1)), "Documents/1/Pages/1.fpage",
+                                        std::string("<FixedPage xmlns=\"") + kXpsNamespace +
+                                            "\" Width=\"10\" Height=\"10\"><FixedPage.Resources>"
+                                            "<ResourceDictionary Source=\"/d/0.dict\"/></FixedPage.Resources></FixedPage>");
+  for (int i = 0; i < length; ++i) {
+    std::string next = i + 1 < length ? "<ResourceDictionary Source=\"" + std::to_string(i + 1) + ".dict\"/>" : "";
+    entries.push_back({"d/" + std::to_string(i) + ".dict",
+                       std::string("<ResourceDictionary xmlns=\"") + kXpsNamespace + "\">" + next + "</ResourceDictionary>",
+                       false});
+  }
+  return entries;
+}
+
+// Runs `work` on a thread with a small stack, and rethrows what it threw.
+void RunOnSmallStack(const std::function<void()>& work) {
+  struct Job {
+    const std::function<void()>* work;
+    std::exception_ptr failure;
+  } job{&work, nullptr};
+  pthread_attr_t attributes;
+  ASSERT_EQ(pthread_attr_init(&attributes), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attributes, 512 * 1024), 0);
+  pthread_t thread;
+  auto run = [](void* state) -> void* {
+    auto* job = static_cast<Job*>(state);
+    try {
+      (*job->work)();
+    } catch (...) {
+      job->failure = std::current_exception();
+    }
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attributes, run, &job), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attributes);
+  if (job.failure) {
+    std::rethrow_exception(job.failure);
+  }
+}
+
+// Dictionaries that name each other in a long chain are walked without a level of the stack
+// each (on a thread whose stack is too small for that), up to the limit of one page.
+TEST(PackageReadTest, AChainOfDictionariesIsWalkedWithoutRecursionUpToTheLimit) {
+  constexpr int kLength = 5000;
+  const std::string page = "/Documents/1/Pages/1.fpage";
+  Scratch scratch;
+  std::filesystem::path in = scratch.Zip("in.xps", DictionaryChain(kLength));
+  PackageLimits limits;
+  limits.maxResourceDictionaries = kLength;
+  std::shared_ptr<InputPackage> package = InputPackage::Open(in, limits);
+  std::shared_ptr<const Bytes> markup = package->Read(*package->Find(page));
+  PageContents contents;
+  RunOnSmallStack([&] { contents = ReadPageContents(*package, page, *markup); });
+  ASSERT_EQ(contents.resources.size(), static_cast<std::size_t>(kLength));
+  EXPECT_EQ(contents.resources.front().part->name, "/d/0.dict");
+  EXPECT_EQ(contents.resources.back().part->name, "/d/" + std::to_string(kLength - 1) + ".dict");
+  EXPECT_EQ(contents.resources.back().kind, PartKind::ResourceDictionary);
+
+  limits.maxResourceDictionaries = kLength - 1;
+  package = InputPackage::Open(in, limits);
+  try {
+    RunOnSmallStack([&] { ReadPageContents(*package, page, *markup); });
+    ADD_FAILURE() << "no limit";
+  } catch (const PackageError& error) {
+    EXPECT_EQ(std::string(error.what()), "page " + page + " reaches more resource dictionaries than the limit of " +
+                                             std::to_string(kLength - 1) + " (/d/" + std::to_string(kLength - 1) +
+                                             ".dict is one too many)");
+  }
+}
+
+// Page markup is read through to its end as the reader gives it: a fault anywhere in it fails
+// the page, and attributes in a namespace name nothing.
+TEST(PackageReadTest, PageMarkupIsReadThroughToItsEnd) {
+  const std::string open = std::string("<FixedPage xmlns=\"") + kXpsNamespace +
+                           "\" xmlns:x=\"urn:other\" Width=\"10\" Height=\"10\">"
+                           "<Path Data=\"M 0,0 L 1,1\"><Path.Fill><ImageBrush ImageSource=\"/Resources/shared.png\" "
+                           "x:ImageSource=\"/Resources/gone.png\" Viewbox=\"0,0,1,1\" Viewport=\"0,0,1,1\" "
+                           "ViewboxUnits=\"Absolute\" ViewportUnits=\"Absolute\"/></Path.Fill></Path>";
+  struct Row {
+    const char* name;
+    std::string markup;
+    std::string expected;  // the last line Delivered gives
+  };
+  const std::string prefix = "failed: part /Documents/1/Pages/1.fpage: ";
+  for (const Row& row : std::vector<Row>{
+           {"whole", open + "</FixedPage>", "/Documents/1/Pages/1.fpage ticket /Documents/1/Page1_PT.xml resource "
+                                            "/Resources/shared.png=image/png"},
+           {"cut short", open + "<Canvas>", prefix},
+           {"junk after the root", open + "</FixedPage><FixedPage/>", prefix},
+           {"document type", "<!DOCTYPE FixedPage>" + open + "</FixedPage>", prefix + "a document type declaration"},
+       }) {
+    SCOPED_TRACE(row.name);
+    Scratch scratch;
+    std::unique_ptr<PackageJob> job = PackageJob::Open(
+        scratch.Zip("in.xps", Replaced(SmallPackage(1), "Documents/1/Pages/1.fpage", row.markup)), scratch / "out.xps");
+    std::vector<std::string> lines = Delivered(*job);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[3].substr(0, row.expected.size()), row.expected);
+  }
+}
+
+// A part without a content type cannot go into a package: one that markup names fails its
+// page; one that nothing names is let be, and is not written.
+TEST(PackageReadTest, APartWithoutAContentTypeFailsWhatNamesItAndIsNeverWritten) {
+  std::vector<Entry> entries = SmallPackage(1);
+  entries.push_back({"Data/x.bin", "bytes"});
+  {
+    Scratch scratch;
+    std::unique_ptr<PackageJob> job = PackageJob::Open(scratch.Zip("in.xps", entries), scratch / "out.xps");
+    ASSERT_EQ(Pump(*job), 0) << job->Error().value_or("");
+    job->Commit();
+    std::string types = EntryContent(scratch / "out.xps", "[Content_Types].xml");
+    EXPECT_EQ(types.find("ContentType=\"\""), std::string::npos) << types;
+    for (const auto& [name, content] : ReadZip(scratch / "out.xps")) {
+      EXPECT_NE(name, "Data/x.bin");
+    }
+  }
+  std::string page = Content(entries, "Documents/1/Pages/1.fpage");
+  page.replace(page.find("../../../Resources/shared.png"), 29, "/Data/x.bin");
+  Scratch scratch;
+  std::unique_ptr<PackageJob> job =
+      PackageJob::Open(scratch.Zip("in.xps", Replaced(entries, "Documents/1/Pages/1.fpage", page)), scratch / "out.xps");
+  std::vector<std::string> lines = Delivered(*job);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[3], "failed: part /Data/x.bin has no content type (/Documents/1/Pages/1.fpage names it)");
 }
 
 }  // namespace

@@ -51,6 +51,17 @@ std::vector<std::string> Scratch::Files() const {
   return names;
 }
 
+std::filesystem::path Sample(const std::string& name) {
+  const std::filesystem::path folder = XPS_SAMPLES_DIR;
+  std::error_code error;
+  if (!std::filesystem::is_directory(folder, error)) {
+    ADD_FAILURE() << "the sample folder " << folder << " is missing: set XPS_SAMPLES_DIR to the folder of sample XPS files";
+  } else if (!std::filesystem::is_regular_file(folder / name, error)) {
+    ADD_FAILURE() << "the sample " << name << " is not in " << folder;
+  }
+  return folder / name;
+}
+
 std::vector<std::pair<std::string, std::string>> ReadZip(const std::filesystem::path& path) {
   std::vector<std::pair<std::string, std::string>> entries;
   int code = 0;

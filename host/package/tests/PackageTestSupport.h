@@ -13,7 +13,9 @@
 
 namespace host::package::testing {
 
-inline const std::filesystem::path kSamples = XPS_SAMPLES_DIR;
+// A file of the sample folder (the build setting XPS_SAMPLES_DIR). A missing folder or file
+// fails the test that asks, saying so: the tests that read samples must not pass without them.
+std::filesystem::path Sample(const std::string& name);
 
 // One ZIP entry of a package made for a test, in archive order.
 struct Entry {

@@ -157,7 +157,7 @@ TEST(PackageWriteTest, NewTicketsAndImagesReplaceTheOldOnesInRelationshipsAndCon
 TEST(PackageWriteTest, ANewTicketGetsItsContentTypeWhateverTheDefaultForItsExtension) {
   Scratch scratch;
   std::filesystem::path out = scratch / "out.xps";
-  std::unique_ptr<PackageJob> job = PackageJob::Open(kSamples / "email.xps", out);
+  std::unique_ptr<PackageJob> job = PackageJob::Open(Sample("email.xps"), out);
   ASSERT_EQ(RunFilter(*job, [](IFixedPage*, int) {}), S_OK) << job->Error().value_or("");
   job->Commit();
   std::shared_ptr<InputPackage> written = InputPackage::Open(out, PackageLimits{});

@@ -40,7 +40,7 @@ class SampleRoundTrip : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(SampleRoundTrip, EveryPartComesOutWithTheSameContent) {
   Scratch scratch;
-  std::filesystem::path in = kSamples / GetParam();
+  std::filesystem::path in = Sample(GetParam());
   std::filesystem::path out = scratch / "out.xps";
   std::unique_ptr<PackageJob> job = PackageJob::Open(in, out);
   ASSERT_EQ(Pump(*job), 0) << job->Error().value_or("");
@@ -118,7 +118,7 @@ int Shell(const std::string& command) { return std::system((command + " >/dev/nu
 // input's (libgxps cannot read 34202.xps itself, but must read our copy of it).
 TEST_P(SampleRoundTrip, RenderersDrawTheCopyAsTheInput) {
   Scratch scratch;
-  std::filesystem::path in = kSamples / GetParam();
+  std::filesystem::path in = Sample(GetParam());
   std::filesystem::path out = scratch / "out.xps";
   std::unique_ptr<PackageJob> job = PackageJob::Open(in, out);
   ASSERT_EQ(Pump(*job), 0) << job->Error().value_or("");
