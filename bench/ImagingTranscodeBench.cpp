@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "../platform/imaging/ComSupport.h"
 #include "../platform/tests/ImagingTestFixtures.h"
 #include "../platform/tests/ImagingTestProfiles.h"
@@ -88,7 +90,19 @@ struct Result {
   double milliseconds;
   long peakKb;  // above the resident size at the start
   std::size_t jpegBytes;
+  double cpuMilliseconds;  // this process's and the decoding worker's, user and system
 };
+
+// CPU time of this process and of its children that have been waited for.
+double CpuMilliseconds() {
+  double total = 0.0;
+  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage usage{};
+    getrusage(who, &usage);
+    total += (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+  }
+  return total;
+}
 
 // One transcode through the factory's objects, timed and measured; `feed` hands the
 // decoded frame to the encoder frame, which is all that differs between the two ways.
@@ -99,6 +113,7 @@ Result Measure(IWICImagingFactory* factory, const std::vector<std::uint8_t>& fil
   Check(CreateStreamOnHGlobal(nullptr, TRUE, output.Put()), "output stream");
   ResetPeak();
   const long start = StatusKb("VmRSS");
+  const double cpuStart = CpuMilliseconds();
   const auto begin = std::chrono::steady_clock::now();
   {
     ComRef<IWICBitmapDecoder> decoder;
@@ -122,7 +137,7 @@ Result Measure(IWICImagingFactory* factory, const std::vector<std::uint8_t>& fil
   ULARGE_INTEGER size{};
   Check(output->Seek(MakeLargeInteger(0), STREAM_SEEK_END, &size), "Seek");
   return {std::chrono::duration<double, std::milli>(end - begin).count(), StatusKb("VmHWM") - start,
-          static_cast<std::size_t>(size.QuadPart)};
+          static_cast<std::size_t>(size.QuadPart), CpuMilliseconds() - cpuStart};
 }
 
 // The filter's way: WriteSource pulls the frame through in bands.
@@ -214,8 +229,9 @@ int main(int argc, char** argv) {
       with.push_back(Banded(factory.Get(), managed));
     }
     const Result p = Median(without), m = Median(with);
-    std::printf("%-34s %10.1f %14ld   x%.2f time (%.1f ms without)\n", name, m.milliseconds, m.peakKb,
-                m.milliseconds / p.milliseconds, p.milliseconds);
+    std::printf("%-34s %10.1f %14ld   x%.2f time (%.0f ms without), x%.2f CPU (%.0f ms against %.0f)\n", name,
+                m.milliseconds, m.peakKb, m.milliseconds / p.milliseconds, p.milliseconds,
+                m.cpuMilliseconds / p.cpuMilliseconds, m.cpuMilliseconds, p.cpuMilliseconds);
   };
   compare("24bppBGR, wide-gamut RGB profile", file,
           encode(GUID_WICPixelFormat24bppBGR, 3, picture, imaging_test::MakeWideGamutRgbProfile()));

@@ -12,7 +12,7 @@ namespace platform::imaging {
 
 // Pixels of one image from its profile's colours to sRGB (or, for gray images, to gray
 // on sRGB's tone curve), 8 bits a sample. Made once per image: building it costs more than
-// converting a band. Not for use on two threads at once.
+// converting a band. Not for use on two threads at once unless ForManyThreads().
 class ColorTransform {
  public:
   ~ColorTransform();
@@ -24,16 +24,21 @@ class ColorTransform {
   // Whether Convert reads rows of the format as stored (alpha and padding skipped);
   // otherwise it takes its colour samples packed, 16 bits each, not premultiplied.
   bool ReadsStoredRows() const { return readsStoredRows_; }
+  // For five inks or more, each pixel is an interpolation in that many dimensions, which
+  // costs more than decoding it (for eight, several times more): such a transform keeps
+  // no last-pixel cache, so that rows can be converted on several threads at once.
+  bool ForManyThreads() const { return forManyThreads_; }
   void Convert(const void* from, BYTE* to, UINT pixels) const;
 
  private:
   friend struct ColorPlan;
   struct Handles;
-  ColorTransform(std::unique_ptr<Handles> handles, JpegLayout output, bool readsStoredRows);
+  ColorTransform(std::unique_ptr<Handles> handles, JpegLayout output, bool readsStoredRows, bool forManyThreads);
 
   std::unique_ptr<Handles> handles_;
   JpegLayout output_;
   bool readsStoredRows_;
+  bool forManyThreads_;
 };
 
 // What an image's profile (possibly none) does on the way to a JPEG in `target`:

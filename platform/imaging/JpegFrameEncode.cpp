@@ -221,7 +221,7 @@ HRESULT JpegFrameEncode::WriteSource(IWICBitmapSource* source, WICRect* rect) no
         width_ = width, height_ = height, sizeSet_ = true;
         format_ = format, formatSet_ = true;
       }
-      RowConverter converter(*info, layout, width, ColorFor(source, sourceFormat, *info, layout));
+      BandConverter converter(*info, layout, width, ColorFor(source, sourceFormat, *info, layout));
       const UINT sourceStride = RowBytes(*info, width_);
       if (sourceStride == 0) Fail(WINCODEC_ERR_IMAGESIZEOUTOFRANGE, "rows too wide");
       const std::size_t jpegStride = std::size_t{width_} * SamplesPerPixel(layout);
@@ -232,8 +232,7 @@ HRESULT JpegFrameEncode::WriteSource(IWICBitmapSource* source, WICRect* rect) no
         const WICRect band{area.X, area.Y + static_cast<INT>(done), area.Width, static_cast<INT>(rows)};
         ThrowIfFailed(source->CopyPixels(&band, sourceStride, static_cast<UINT>(sourceRows.size()), sourceRows.data()),
                       "reading the source");
-        for (UINT r = 0; r < rows; ++r)
-          converter.Convert(sourceRows.data() + std::size_t{sourceStride} * r, jpegRows.data() + jpegStride * r);
+        converter.Convert(sourceRows.data(), sourceStride, jpegRows.data(), jpegStride, rows);
         writer_->WriteRows(jpegRows.data(), rows, jpegStride);
         done += rows;
       }

@@ -5,6 +5,8 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "ColorTransform.h"
 #include "ImagingError.h"
@@ -14,6 +16,7 @@ namespace platform::imaging {
 namespace {
 
 constexpr UINT kLutSize = 65536;
+constexpr UINT kMaxConversionThreads = 8;
 
 const std::array<BYTE, kLutSize>& SrgbTable() {
   static const std::array<BYTE, kLutSize> table = [] {
@@ -150,14 +153,41 @@ void RowConverter::Convert(const BYTE* from, BYTE* to) {
   if (transform_ == nullptr) {
     ToNative(from, native);
   } else if (transform_->ReadsStoredRows()) {
-    transform_->Convert(from, native, width_);
+    Transform(from, source_.bitsPerPixel / 8, native);
     CompositeOverWhite(from, native);
   } else {
     PackColors(from);
-    transform_->Convert(packed_.data(), native, width_);
+    Transform(reinterpret_cast<const BYTE*>(packed_.data()), source_.ColorSamples() * 2, native);
     CompositeOverWhite(from, native);
   }
   if (native_ != target_) FromNative(native, to);
+}
+
+// A transform for many threads keeps no last-pixel cache, so runs of equal pixels (the
+// flat areas of graphics) go through it once each here instead.
+void RowConverter::Transform(const BYTE* in, UINT inBytes, BYTE* out) {
+  if (!transform_->ForManyThreads()) {
+    transform_->Convert(in, out, width_);
+    return;
+  }
+  if (runs_.empty()) {
+    runs_.resize(width_);
+    distinct_.resize(std::size_t{width_} * inBytes);
+    distinctOut_.resize(std::size_t{width_} * SamplesPerPixel(native_));
+  }
+  UINT count = 0;
+  for (UINT x = 0; x < width_; ++count) {
+    const BYTE* pixel = in + std::size_t{inBytes} * x;
+    UINT run = 1;
+    while (x + run < width_ && std::memcmp(pixel, pixel + std::size_t{inBytes} * run, inBytes) == 0) ++run;
+    std::memcpy(distinct_.data() + std::size_t{inBytes} * count, pixel, inBytes);
+    runs_[count] = run;
+    x += run;
+  }
+  transform_->Convert(distinct_.data(), distinctOut_.data(), count);
+  const UINT outBytes = SamplesPerPixel(native_);
+  for (UINT i = 0; i < count; ++i)
+    for (UINT r = 0; r < runs_[i]; ++r, out += outBytes) std::memcpy(out, distinctOut_.data() + std::size_t{outBytes} * i, outBytes);
 }
 
 // The colour samples as the profile orders them, 16 bits each, straight rather than
@@ -330,6 +360,37 @@ void RowConverter::FromNative(const BYTE* from, BYTE* to) const {
     else
       std::memcpy(to + 3 * x, bgr, 3);
   }
+}
+
+BandConverter::BandConverter(const PixelFormatInfo& source, JpegLayout target, UINT width,
+                             const ColorTransform* transform) {
+  UINT threads = 1;
+  if (transform != nullptr && transform->ForManyThreads())
+    threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxConversionThreads);
+  for (UINT i = 0; i < threads; ++i)
+    converters_.push_back(std::make_unique<RowConverter>(source, target, width, transform));
+}
+
+void BandConverter::Convert(const BYTE* from, std::size_t fromStride, BYTE* to, std::size_t toStride, UINT rows) {
+  const UINT slices = std::min(static_cast<UINT>(converters_.size()), rows);
+  if (slices == 0) return;
+  const UINT perSlice = (rows + slices - 1) / slices;
+  // Nothing in here throws: a slice is converted on this thread if no thread can be had.
+  auto convert = [&](UINT slice) noexcept {
+    for (UINT row = slice * perSlice; row < std::min(rows, (slice + 1) * perSlice); ++row)
+      converters_[slice]->Convert(from + fromStride * row, to + toStride * row);
+  };
+  std::vector<std::thread> helpers;
+  helpers.reserve(slices - 1);
+  for (UINT slice = 1; slice < slices; ++slice) {
+    try {
+      helpers.emplace_back(convert, slice);
+    } catch (const std::system_error&) {
+      convert(slice);
+    }
+  }
+  convert(0);
+  for (std::thread& helper : helpers) helper.join();
 }
 
 }  // namespace platform::imaging

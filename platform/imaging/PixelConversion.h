@@ -1,7 +1,9 @@
 // Turns rows of any decodable pixel format into the 8-bit rows a JPEG is made of.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "PixelFormatTable.h"
@@ -39,6 +41,7 @@ class RowConverter {
   void ToNative(const BYTE* from, BYTE* to) const;
   void FromNative(const BYTE* from, BYTE* to) const;
   void PackColors(const BYTE* from);
+  void Transform(const BYTE* in, UINT inBytes, BYTE* out);
   void CompositeOverWhite(const BYTE* from, BYTE* pixels) const;
 
   const PixelFormatInfo& source_;
@@ -50,6 +53,25 @@ class RowConverter {
   std::vector<BYTE> scratch_;
   std::vector<std::uint16_t> packed_;
   std::vector<BYTE> unpacked_;
+  // Runs of equal pixels in a row, the first pixel of each, and what it became.
+  std::vector<UINT> runs_;
+  std::vector<BYTE> distinct_;
+  std::vector<BYTE> distinctOut_;
+};
+
+// The rows of a band, each through a RowConverter. With a transform for many threads,
+// the rows are shared out among up to eight threads (one converter each), so that the
+// conversion keeps up with the decode; otherwise they are converted on the caller's.
+class BandConverter {
+ public:
+  // As RowConverter's constructor.
+  BandConverter(const PixelFormatInfo& source, JpegLayout target, UINT width, const ColorTransform* transform);
+
+  // `rows` rows of the source format, `fromStride` bytes apart, into rows `toStride` apart.
+  void Convert(const BYTE* from, std::size_t fromStride, BYTE* to, std::size_t toStride, UINT rows);
+
+ private:
+  std::vector<std::unique_ptr<RowConverter>> converters_;
 };
 
 // The sRGB encoding of a linear intensity, 0 to 1 (clamped), as 0 to 255.
