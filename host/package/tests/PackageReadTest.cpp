@@ -288,6 +288,61 @@ TEST(PackageReadTest, BadInputFailsWithOneLineAndWritesNothing) {
   }
 }
 
+std::uint32_t Le32(const std::string& bytes, std::size_t at) {
+  std::uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+void PutLe(std::string& bytes, std::size_t at, std::uint32_t value, int size) {
+  for (int i = 0; i < size; ++i, value >>= 8) bytes[at + i] = static_cast<char>(value & 0xFF);
+}
+
+// Central directory entries that all point at one entry's data: each names no more than it
+// holds, and the file holds it once.
+TEST(PackageReadTest, EntriesSharingTheirDataAreABomb) {
+  Scratch scratch;
+  std::vector<Entry> entries = SmallPackage(1);
+  entries.push_back({"Junk/000.bin", std::string(1 << 20, ' ')});
+  std::filesystem::path in = scratch.Zip("in.xps", entries);
+  std::string bytes;
+  {
+    std::ifstream file(in, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(file), {});
+  }
+  // The end of central directory record (libzip writes no comment), then the last entry of
+  // the directory: the one added last.
+  std::size_t end = bytes.size() - 22;
+  ASSERT_EQ(Le32(bytes, end), 0x06054b50u);
+  std::size_t directory = Le32(bytes, end + 16);
+  std::size_t last = bytes.rfind(std::string("PK\x01\x02", 4), end);
+  ASSERT_NE(last, std::string::npos);
+  ASSERT_GE(last, directory);
+  std::string record = bytes.substr(last, end - last);
+  ASSERT_EQ(record.substr(46, 12), "Junk/000.bin");
+  std::string copies;
+  constexpr int kCopies = 300;
+  for (int i = 1; i <= kCopies; ++i) {
+    std::string copy = record;
+    std::string number = std::to_string(1000 + i).substr(1);
+    copy.replace(46 + 5, 3, number);
+    copies += copy;
+  }
+  bytes.insert(end, copies);
+  end += copies.size();
+  std::uint32_t count = static_cast<unsigned char>(bytes[end + 10]) | static_cast<unsigned char>(bytes[end + 11]) << 8;
+  PutLe(bytes, end + 8, count + kCopies, 2);
+  PutLe(bytes, end + 10, count + kCopies, 2);
+  PutLe(bytes, end + 12, Le32(bytes, end + 12) + static_cast<std::uint32_t>(copies.size()), 4);
+  std::ofstream(in, std::ios::binary | std::ios::trunc) << bytes;
+  try {
+    PackageJob::Open(in, scratch / "out.xps");
+    ADD_FAILURE() << "opened";
+  } catch (const PackageError& error) {
+    EXPECT_NE(std::string(error.what()).find("the package expands"), std::string::npos) << error.what();
+  }
+}
+
 TEST(PackageReadTest, FilesThatAreNoZipOrAreTruncatedOrCorrupted) {
   Scratch scratch;
   std::filesystem::path good = scratch.Zip("good.xps", SmallPackage(1));
