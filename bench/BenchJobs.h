@@ -20,7 +20,7 @@ TranscodeFixture MakeTranscodeJob(const std::filesystem::path& folder, std::uint
 
 enum class PageTickets { None, Shared, Distinct };
 
-// `pages` pages of text and a line in one document. Shared: the pages take turns among
+// `pages` pages of text in one embedded font, in one document. Shared: the pages take turns among
 // `sharedTickets` ticket parts; Distinct: every page has its own.
 std::filesystem::path MakeTicketJob(const std::filesystem::path& folder, int pages, PageTickets tickets,
                                     int sharedTickets = 10);

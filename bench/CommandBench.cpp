@@ -341,18 +341,23 @@ void MemorySection(const Paths& paths, const fs::path& fixtures, int pages) {
 }
 
 void JobsSection(const Paths& paths, const fs::path& fixtures, int rounds, int cores) {
-  std::printf("\n5. Many jobs: N xpsfilter processes at once, each the 24 MP transcode\n");
+  std::printf("\n5. Many jobs: N xpsfilter processes at once, each the 24 MP transcode; beside them N codec\n"
+              "   floors at once, which shows how far the machine itself (its other load, its shared caches\n"
+              "   and memory) lets N processes scale\n");
   const bench::TranscodeFixture fixture = bench::MakeTranscodeJob(fixtures, 6000, 4000);
   std::vector<int> counts;
   for (int n = 1; n < cores; n *= 2) counts.push_back(n);
   counts.push_back(cores);
-  auto together = [&](int n) {
+  auto together = [&](int n, bool floor) {
     std::vector<pid_t> pids;
     std::vector<std::vector<std::string>> commands;
     const auto begin = std::chrono::steady_clock::now();
     for (int i = 0; i < n; ++i) {
-      commands.push_back({paths.xpsfilter.string(), "-q", fixture.job.string(),
-                          (paths.work / ("jobs-out-" + std::to_string(i) + ".xps")).string()});
+      if (floor)
+        commands.push_back({paths.floor.string(), fixture.image.string()});
+      else
+        commands.push_back({paths.xpsfilter.string(), "-q", fixture.job.string(),
+                            (paths.work / ("jobs-out-" + std::to_string(i) + ".xps")).string()});
       pids.push_back(Start(paths, commands.back(), false, {}));
     }
     Cost all;
@@ -363,23 +368,32 @@ void JobsSection(const Paths& paths, const fs::path& fixtures, int rounds, int c
     }
     return all;
   };
+  // Variant 2k is N = counts[k] jobs, 2k + 1 as many floors.
   std::vector<Variant> variants;
-  for (int n : counts) variants.push_back({std::to_string(n), [&, n] { return together(n); }});
+  for (int n : counts) {
+    variants.push_back({"jobs " + std::to_string(n), [&, n] { return together(n, false); }});
+    variants.push_back({"floors " + std::to_string(n), [&, n] { return together(n, true); }});
+  }
   const auto costs = Alternate(variants, rounds);
-  std::printf("  %d rounds; scaling = throughput at N / (N x throughput of one job), within each round\n", rounds);
-  std::printf("  %6s %9s %12s %22s\n", "N", "wall s", "jobs/s", "scaling");
+  std::printf("  %d rounds; scaling = throughput at N / (N x throughput at 1), within each round\n", rounds);
+  std::printf("  %6s %9s %12s %14s %22s %22s\n", "N", "wall s", "jobs/s", "CPU s per job", "scaling",
+              "floor's own scaling");
+  auto scalingOf = [&](std::size_t v, std::size_t one) {
+    std::vector<double> scaling;
+    for (const auto& round : costs) scaling.push_back(round[one].wall / round[v].wall);  // (N/wall_N) / (N/wall_1)
+    return Ratio{Median(scaling), *std::min_element(scaling.begin(), scaling.end()),
+                 *std::max_element(scaling.begin(), scaling.end())};
+  };
   bool holds = true;
   std::string worst;
-  for (std::size_t v = 0; v < counts.size(); ++v) {
-    std::vector<double> scaling;
-    for (const auto& round : costs) scaling.push_back(round[0].wall / round[v].wall);  // (N/wall_N) / (N/wall_1)
-    const Ratio r{Median(scaling), *std::min_element(scaling.begin(), scaling.end()),
-                  *std::max_element(scaling.begin(), scaling.end())};
-    std::printf("  %6d %9.3f %12.2f %22s\n", counts[v], MedianOf(costs, v, kWall), counts[v] / MedianOf(costs, v, kWall),
-                Format(r).c_str());
+  for (std::size_t k = 0; k < counts.size(); ++k) {
+    const Ratio r = scalingOf(2 * k, 0), floor = scalingOf(2 * k + 1, 1);
+    std::printf("  %6d %9.3f %12.2f %14.3f %22s %22s\n", counts[k], MedianOf(costs, 2 * k, kWall),
+                counts[k] / MedianOf(costs, 2 * k, kWall), MedianOf(costs, 2 * k, kCpu) / counts[k], Format(r).c_str(),
+                Format(floor).c_str());
     if (r.median < 0.8 && holds) {
       holds = false;
-      worst = "N=" + std::to_string(counts[v]) + ": " + Format(r);
+      worst = "N=" + std::to_string(counts[k]) + ": " + Format(r);
     }
   }
   Record("jobs", "throughput >= 0.8 x N up to the cores (" + std::to_string(cores) + ")", holds ? "all N" : worst, holds);
