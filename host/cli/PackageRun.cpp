@@ -14,7 +14,7 @@ PackageRunResult RunPackage(const PackageRunRequest& request, const ShutdownSign
   PackageRunResult outcome;
   try {
     FilterModule module(request.module.empty() ? FilterModule::DefaultPath() : request.module);
-    std::unique_ptr<package::PackageJob> job = package::PackageJob::Open(request.input, request.output);
+    std::unique_ptr<package::PackageJob> job = package::PackageJob::Open(request.input, request.output, request.limits);
     JobSession session(request.printer, job->Reader(), job->Writer());
     if (request.onProgress) {
       job->OnProgress(request.onProgress);
@@ -37,9 +37,12 @@ PackageRunResult RunPackage(const PackageRunRequest& request, const ShutdownSign
                         FailureLine(result, session.ShutdownReasons(), job->Error(), session.LastPart());
       return outcome;
     }
-    job->Commit();
+    // Writing a large package takes long: a signal meanwhile still stops the job.
+    job->Commit([&signals] { return signals.Received() != 0; });
     outcome.stats = job->Stats();
     outcome.succeeded = true;
+  } catch (const package::PackageStopped&) {
+    outcome.signal = signals.Received();
   } catch (const std::bad_alloc&) {
     outcome.failure = "out of memory";
   } catch (const std::exception& error) {

@@ -18,6 +18,7 @@ struct PackageRunRequest {
   std::filesystem::path module;  // empty: FilterModule::DefaultPath()
   // Called on the filter's thread after each part is sent.
   std::function<void(const package::PackageStats&)> onProgress;
+  package::PackageLimits limits;
 };
 
 struct PackageRunResult {

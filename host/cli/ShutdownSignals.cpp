@@ -14,6 +14,7 @@ namespace {
 
 std::atomic<int> g_writeEnd{-1};
 std::atomic<int> g_received{0};
+std::atomic<bool> g_alive{false};
 
 void OnSignal(int number) {
   const int savedErrno = errno;
@@ -31,8 +32,13 @@ void OnSignal(int number) {
 }  // namespace
 
 ShutdownSignals::ShutdownSignals() {
+  // The handler's state is the process's: a second instance would steal the first one's signals.
+  if (g_alive.exchange(true)) {
+    throw std::logic_error("signals are already being watched in this process");
+  }
   int ends[2];
   if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+    g_alive.store(false);
     throw std::runtime_error(std::string("cannot make the signal pipe: ") + std::strerror(errno));
   }
   readEnd_ = ends[0];
@@ -52,6 +58,7 @@ ShutdownSignals::~ShutdownSignals() {
   const int writeEnd = g_writeEnd.exchange(-1);
   close(writeEnd);
   close(readEnd_);
+  g_alive.store(false);
 }
 
 int ShutdownSignals::Received() const { return g_received.load(); }

@@ -8,7 +8,7 @@ namespace host::cli {
 // While it lives, SIGINT and SIGTERM no longer end the process: the handler only writes
 // the signal's number to a pipe (all a handler may safely do), and a thread that polls
 // Descriptor() acts on it. The previous handlers come back when it goes. One at a time
-// per process.
+// per process: making a second while one lives throws std::logic_error.
 class ShutdownSignals {
  public:
   ShutdownSignals();

@@ -30,6 +30,7 @@ struct Options {
   host::cli::PrinterChoice printer;
   std::string module;
   bool quiet = false;
+  host::package::PackageLimits limits;
 };
 
 int Fail(const std::string& message) {
@@ -60,7 +61,8 @@ int Run(const Options& options) {
     return Fail(*problem);
   }
   std::optional<host::cli::ProgressBar> progress;
-  host::cli::PackageRunRequest request{options.input, options.output, options.printer, options.module, {}};
+  host::cli::PackageRunRequest request{options.input, options.output, options.printer, options.module, {},
+                                       options.limits};
   if (!options.quiet && isatty(STDERR_FILENO)) {
     progress.emplace(stderr);
     request.onProgress = [&](const host::package::PackageStats& stats) { progress->Update(stats); };
@@ -109,6 +111,16 @@ int main(int argc, char** argv) {
   app.add_option("--module", options.module,
                  "the filter module (default: libxpsfilter.so beside this command)")
       ->envname(kModuleVariable);
+  host::package::PackageLimits& limits = options.limits;
+  app.add_option("--max-part-size", limits.maxPartSize, "bytes one part of the input may expand to")
+      ->capture_default_str()->check(CLI::PositiveNumber);
+  app.add_option("--max-total-size", limits.maxTotalSize, "bytes the whole input may expand to")
+      ->capture_default_str()->check(CLI::PositiveNumber);
+  app.add_option("--max-ratio", limits.maxCompressionRatio,
+                 "how many times its compressed size a part of the input may expand to")
+      ->capture_default_str()->check(CLI::PositiveNumber);
+  app.add_option("--max-markup-size", limits.maxMarkupSize, "bytes a page or other XML part may expand to")
+      ->capture_default_str()->check(CLI::PositiveNumber);
   app.add_flag("-q,--quiet", options.quiet, "no progress and no summary; errors only");
   app.set_version_flag("--version", "xpsfilter 1.0");
   app.failure_message([](const CLI::App*, const CLI::Error& error) {

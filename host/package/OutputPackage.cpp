@@ -270,10 +270,21 @@ void OutputPackage::Replace(zip_uint64_t index, const Bytes& bytes) {
   zip_set_file_compression(archive_, index, ZIP_CM_DEFLATE, 0);
 }
 
-void OutputPackage::Commit(const Bytes& contentTypes, const Bytes& packageRelationships) {
+void OutputPackage::Commit(const Bytes& contentTypes, const Bytes& packageRelationships,
+                           const std::function<bool()>& stopRequested) {
   Replace(0, contentTypes);
   Replace(1, packageRelationships);
+  if (stopRequested) {
+    // Writing a large package takes long: a stop asked for meanwhile is honoured.
+    zip_register_cancel_callback_with_state(
+        archive_,
+        [](zip_t*, void* state) { return (*static_cast<const std::function<bool()>*>(state))() ? 1 : 0; },
+        nullptr, const_cast<std::function<bool()>*>(&stopRequested));
+  }
   if (zip_close(archive_) != 0) {
+    if (stopRequested && stopRequested()) {
+      throw PackageStopped("the output package was not written: stopped while it was being written");
+    }
     std::string message = zip_strerror(archive_);
     throw PackageError("cannot write the output package " + target_.string() + ": " + message);
   }

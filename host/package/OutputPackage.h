@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -35,7 +36,10 @@ class OutputPackage {
   static WrittenContent Digest(const Bytes& bytes);
 
   // Writes the ZIP to a temporary file beside the target and renames it into place.
-  void Commit(const Bytes& contentTypes, const Bytes& packageRelationships);
+  // `stopRequested`, when given, is asked as the archive is written: once it says true,
+  // writing stops with a PackageStopped and nothing is put in place.
+  void Commit(const Bytes& contentTypes, const Bytes& packageRelationships,
+              const std::function<bool()>& stopRequested = {});
   std::uint64_t BytesWritten() const { return bytesWritten_; }
 
  private:

@@ -70,11 +70,11 @@ void PackageJob::OnProgress(std::function<void(const PackageStats&)> callback) {
 
 PackageStats PackageJob::Stats() const { return state_->context->Stats(); }
 
-void PackageJob::Commit() {
+void PackageJob::Commit(std::function<bool()> stopRequested) {
   if (state_->committed) {
     throw PackageError("the output package is written already");
   }
-  state_->writer->Commit();
+  state_->writer->Commit(stopRequested);
   state_->committed = true;
 }
 

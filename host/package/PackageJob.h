@@ -36,6 +36,12 @@ class PackageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Commit was stopped on request: no output was put in place.
+class PackageStopped : public PackageError {
+ public:
+  using PackageError::PackageError;
+};
+
 struct PackageStats {
   std::uint64_t pagesTotal = 0;      // pages in the input, known after Open
   std::uint64_t pagesSent = 0;
@@ -62,7 +68,9 @@ class PackageJob {
   PackageStats Stats() const;
   // After a successful run (StartOperation succeeded, CloseSender called): finishes the package in a
   // temporary file beside `out` and renames it into place. Throws PackageError; no output on failure.
-  void Commit();
+  // `stopRequested`, when given, is asked while the package is written: once it says true,
+  // Commit throws PackageStopped and writes nothing.
+  void Commit(std::function<bool()> stopRequested = {});
   // When the reader or the writer had to fail a call because of the package (a part found bad only
   // when read, a write that failed), the message to report instead of the filter's HRESULT alone.
   std::optional<std::string> Error() const;

@@ -491,7 +491,7 @@ Bytes PackageWriter::ContentTypesXml() const {
   return Bytes(xml.begin(), xml.end());
 }
 
-void PackageWriter::Commit() {
+void PackageWriter::Commit(const std::function<bool()>& stopRequested) {
   std::lock_guard lock(mutex_);
   if (failed_) {
     throw PackageError(context_->Error().value_or("a part could not be written"));
@@ -526,7 +526,7 @@ void PackageWriter::Commit() {
   }
   // The package's own relationships go in the place kept for them, not through WriteRelationships.
   std::string xml = RelationshipsXml(relationships);
-  output_->Commit(ContentTypesXml(), Bytes(xml.begin(), xml.end()));
+  output_->Commit(ContentTypesXml(), Bytes(xml.begin(), xml.end()), stopRequested);
   std::uint64_t size = output_->BytesWritten();
   context_->UpdateStats([size](PackageStats& stats) { stats.bytesOut = size; });
 }

@@ -33,7 +33,7 @@ class PackageWriter final : public IXpsDocumentConsumer, public host::memory::Ob
 
   // Writes the package relationships and content types and puts the file in place.
   // Throws PackageError (also when the filter did not close its output or a send failed).
-  void Commit();
+  void Commit(const std::function<bool()>& stopRequested = {});
 
   HRESULT QueryInterface(REFIID iid, void** object) noexcept override;
   ULONG AddRef() noexcept override { return AddRefCore(); }

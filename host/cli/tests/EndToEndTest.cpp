@@ -41,35 +41,6 @@ ProgramResult Filter(std::vector<std::string> args) {
 
 // Whether the module in this build turns HD Photo images into JPEG: a one-page job with
 // one HD Photo image through the module host, looking for the image part it makes.
-bool FilterReplacesHdPhoto() {
-  static const bool replaces = [] {
-    const imaging_test::TestFormat& format = imaging_test::TestFormatNamed("24bppRGB");
-    const std::vector<std::uint8_t> hdPhoto =
-        imaging_test::EncodeSource(format, imaging_test::MakeSourceImage(format, 16, 16));
-    host::memory::Job job;
-    job.AddFixedDocument();
-    auto page = job.AddPage(u"/Documents/1/Pages/1.fpage",
-                            "<FixedPage xmlns=\"http://schemas.microsoft.com/xps/2005/06\" Width=\"96\" Height=\"96\">"
-                            "<Path Data=\"M 0,0 L 16,0 16,16 0,16 Z\"><Path.Fill><ImageBrush ImageSource=\"/a.wdp\" "
-                            "Viewbox=\"0,0,16,16\" ViewboxUnits=\"Absolute\" Viewport=\"0,0,16,16\" "
-                            "ViewportUnits=\"Absolute\"/></Path.Fill></Path></FixedPage>");
-    job.AddImage(page, u"/a.wdp", host::memory::kHdPhotoContentType, host::memory::Bytes(hdPhoto.begin(), hdPhoto.end()));
-    host::cli::FilterModule module(XPS_FILTER_MODULE_PATH);
-    host::cli::JobSession session(host::cli::PrinterChoice{}, job.reader(), job.writer());
-    host::cli::RunFilter(module.CreateFilter().Get(), session.Connections(), nullptr);
-    for (const host::memory::NewPart& part : job.writer()->NewParts()) {
-      if (IsEqualIID(part.kind, IID_IPartImage)) return true;
-    }
-    return false;
-  }();
-  return replaces;
-}
-
-#define SKIP_UNTIL_HD_PHOTO_IS_REPLACED()                                                                     \
-  if (!FilterReplacesHdPhoto())                                                                                \
-  GTEST_SKIP() << "libxpsfilter.so passes HD Photo images through unchanged (the replacement has not landed): " \
-                  "this check of the JPEG images it makes waits for it"
-
 // What the Print Ticket service makes of a ticket (and a delta) for the generic printer;
 // without a base, of the printer's default ticket.
 std::string Validated(const std::string* base, const std::string* delta, EPrintTicketScope scope) {
@@ -176,7 +147,6 @@ TEST_F(SampleJobTest, EveryPageRendersInBothReadersAndMatchesOutsideItsImages) {
 }
 
 TEST_F(SampleJobTest, HdPhotoImagesShowAsTheirOwnDecode) {
-  SKIP_UNTIL_HD_PHOTO_IS_REPLACED();
   const Package in(input), out(output);
   for (const std::string& name : out.PartNames()) {
     EXPECT_NE(out.ContentType(name), kHdPhotoType) << name << " is still an HD Photo image";
@@ -270,12 +240,21 @@ TEST_F(SampleJobTest, PrinterAndUserTicketOptionsReachTheFilter) {
   EXPECT_EQ(written.Part(written.TicketOf(ReadStructure(written).sequence)), expected);
 }
 
+TEST_F(SampleJobTest, LimitsAreSettings) {
+  const fs::path out = *scratch / "limited.xps";
+  const ProgramResult run = Filter({"--quiet", "--max-part-size", "1000", input.string(), out.string()});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.err.find("more than the limit of 1000"), std::string::npos) << run.err;
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_EQ(Filter({"--max-part-size", "0", input.string(), out.string()}).exitCode, 2);
+}
+
 // Real files from other producers: everything but the images is passed on as it was.
 class RealSampleTest : public testing::TestWithParam<const char*> {};
 
 TEST_P(RealSampleTest, ComesOutReadableAndDrawnAsBefore) {
   const fs::path input = kSamples / GetParam();
-  if (!fs::exists(input)) GTEST_SKIP() << "no sample " << input;
+  ASSERT_TRUE(fs::exists(input)) << "the sample " << input << " is missing: set XPS_SAMPLES_DIR to the samples' folder";
   ScratchFolder scratch;
   const fs::path output = scratch / "out.xps";
   const ProgramResult run = Filter({"--quiet", input.string(), output.string()});
@@ -349,7 +328,6 @@ std::vector<std::pair<std::string, std::string>> With(std::vector<std::pair<std:
 
 // A failure inside the filter: its code by name and the part it was on, and no output.
 TEST(FilterFailureTest, NamesTheCodeAndThePart) {
-  SKIP_UNTIL_HD_PHOTO_IS_REPLACED();
   ScratchFolder scratch;
   const fs::path in = scratch / "bad-image.xps";
   auto parts = With(SmallPackage(), "/Pages/1.fpage",

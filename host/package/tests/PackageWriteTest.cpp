@@ -107,6 +107,20 @@ zip_stat_t StatOf(const std::filesystem::path& path, const std::string& name) {
   return stat;
 }
 
+TEST(PackageWriteTest, AStopAskedForWhileThePackageIsWrittenLeavesNoOutput) {
+  Scratch scratch;
+  std::filesystem::path in = scratch.Zip("in.xps", SmallPackage(2));
+  std::filesystem::path out = scratch / "out.xps";
+  std::unique_ptr<PackageJob> job = PackageJob::Open(in, out);
+  ASSERT_EQ(RunFilter(*job, [](IFixedPage*, int) {}), S_OK) << job->Error().value_or("");
+  unsigned asked = 0;
+  EXPECT_THROW(job->Commit([&] { return ++asked > 1; }), PackageStopped);
+  EXPECT_GT(asked, 1u);
+  job.reset();
+  EXPECT_FALSE(std::filesystem::exists(out));
+  EXPECT_EQ(scratch.Files(), std::vector<std::string>{"in.xps"});
+}
+
 TEST(PackageWriteTest, NewTicketsAndImagesReplaceTheOldOnesInRelationshipsAndContentTypes) {
   Scratch scratch;
   std::filesystem::path in = scratch.Zip("in.xps", SmallPackage(2));
