@@ -4,7 +4,7 @@ ASAN_DIR ?= build/asan
 TSAN_DIR ?= build/tsan
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test test-asan test-tsan demo install clean
+.PHONY: all deps build test test-asan test-tsan demo install fuzz bench clean
 
 all: build
 
@@ -47,6 +47,23 @@ PREFIX ?= /usr
 DESTDIR ?=
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"
+
+# Each fuzz target for FUZZ_SECONDS, from its corpus, with clang's libFuzzer.
+FUZZ_DIR ?= build/fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?= markup_rewrite jpeg_part_name
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DXPS_FUZZ=ON
+	cmake --build $(FUZZ_DIR) -j $(JOBS) $(addprefix --target ,$(addsuffix _fuzzer,$(FUZZ_TARGETS)))
+	@mkdir -p $(FUZZ_DIR)/crashes
+	set -e; for target in $(FUZZ_TARGETS); do \
+	  mkdir -p $(FUZZ_DIR)/corpus/$$target; \
+	  $(FUZZ_DIR)/fuzz/$${target}_fuzzer -max_total_time=$(FUZZ_SECONDS) -artifact_prefix=$(FUZZ_DIR)/crashes/$$target- \
+	    $(FUZZ_DIR)/corpus/$$target fuzz/corpus/$$target fuzz/regressions/$$target; \
+	done
+
+bench:
+	bash bench/run-all.sh
 
 clean:
 	rm -rf build
