@@ -246,22 +246,22 @@ TranscodeFixture MakeTranscodeJob(const fs::path& folder, std::uint32_t width, s
   return fixture;
 }
 
-fs::path MakeTicketJob(const fs::path& folder, int pages, PageTickets tickets, int sharedTickets) {
+fs::path MakeTicketJob(const fs::path& folder, int pages, PageTickets tickets, int sharedTickets, bool text) {
   const char* kind = tickets == PageTickets::None ? "none" : tickets == PageTickets::Shared ? "shared" : "distinct";
   const fs::path path = folder / ("tickets-" + std::to_string(pages) + "-" + kind +
-                                  (tickets == PageTickets::Shared ? std::to_string(sharedTickets) : "") + "-text.xps");
+                                  (tickets == PageTickets::Shared ? std::to_string(sharedTickets) : "") + (text ? "-text" : "-bare") +
+                                  ".xps");
   if (fs::exists(path)) return path;
   Archive archive;
   AddFrame(archive, pages);
-  // Text pages in one embedded font, so that every page has its relationships part with or
-  // without a ticket: what a ticket adds is only its own relationship and part.
   const std::string font = "/Resources/Fonts/text.ttf";
-  archive.Add(font, FontBytes(32 << 10, 5));
+  if (text) archive.Add(font, FontBytes(32 << 10, 5));
   if (tickets == PageTickets::Shared)
     for (int t = 0; t < sharedTickets; ++t)
       archive.Add("/Metadata/Page" + std::to_string(t) + "_PT.xml", PageTicket(210000 + 1000 * t));
   for (int page = 1; page <= pages; ++page) {
-    std::vector<Relationship> relationships{{kRequiredResourceRelationship, font}};
+    std::vector<Relationship> relationships;
+    if (text) relationships.push_back({kRequiredResourceRelationship, font});
     if (tickets == PageTickets::Shared) {
       relationships.push_back({kPrintTicketRelationship, "/Metadata/Page" + std::to_string(page % sharedTickets) + "_PT.xml"});
     } else if (tickets == PageTickets::Distinct) {
@@ -269,8 +269,11 @@ fs::path MakeTicketJob(const fs::path& folder, int pages, PageTickets tickets, i
       archive.Add(ticket, PageTicket(100000 + page));
       relationships.push_back({kPrintTicketRelationship, ticket});
     }
-    archive.Add(PageRelationshipsName(page), Relationships(relationships));
-    archive.Add(PageName(page), PageMarkup(Glyphs(font, "Page " + std::to_string(page) + " of the ticket job", 200 + page % 700)));
+    if (!relationships.empty()) archive.Add(PageRelationshipsName(page), Relationships(relationships));
+    const int y = 200 + page % 700;
+    archive.Add(PageName(page), PageMarkup(text ? Glyphs(font, "Page " + std::to_string(page) + " of the ticket job", y)
+                                                : "  <Path Data=\"M 96," + std::to_string(y) +
+                                                      " l 600,0 0,8 -600,0 Z\" Fill=\"#FF30A050\"/>\n"));
   }
   archive.Write(path);
   return path;

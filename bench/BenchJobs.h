@@ -20,10 +20,12 @@ TranscodeFixture MakeTranscodeJob(const std::filesystem::path& folder, std::uint
 
 enum class PageTickets { None, Shared, Distinct };
 
-// `pages` pages of text in one embedded font, in one document. Shared: the pages take turns among
-// `sharedTickets` ticket parts; Distinct: every page has its own.
+// `pages` pages in one document. Shared: the pages take turns among `sharedTickets` ticket
+// parts; Distinct: every page has its own. Text pages draw in one embedded font, so every
+// page has a relationships part with or without a ticket; bare pages draw a line, and have
+// one only for their ticket.
 std::filesystem::path MakeTicketJob(const std::filesystem::path& folder, int pages, PageTickets tickets,
-                                    int sharedTickets = 10);
+                                    int sharedTickets = 10, bool text = true);
 
 // A job of about `megabytes` MiB with nothing the filter changes: pages drawing JPEG
 // images (stored) and text in embedded fonts (deflated).

@@ -260,15 +260,21 @@ void TranscodeSection(const Paths& paths, const fs::path& fixtures, int rounds) 
 }
 
 void TicketSection(const Paths& paths, const fs::path& fixtures, int rounds, int pages) {
-  std::printf("\n2. Tickets: %d pages with no page tickets, sharing 10, or each its own\n", pages);
-  const fs::path none = bench::MakeTicketJob(fixtures, pages, bench::PageTickets::None);
-  const fs::path shared = bench::MakeTicketJob(fixtures, pages, bench::PageTickets::Shared);
-  const fs::path distinct = bench::MakeTicketJob(fixtures, pages, bench::PageTickets::Distinct);
+  std::printf("\n2. Tickets: %d text pages with no page tickets, sharing 10, or each its own; and bare pages\n"
+              "   that have a relationships part only for their ticket\n", pages);
+  using bench::PageTickets;
+  const fs::path none = bench::MakeTicketJob(fixtures, pages, PageTickets::None);
+  const fs::path shared = bench::MakeTicketJob(fixtures, pages, PageTickets::Shared);
+  const fs::path distinct = bench::MakeTicketJob(fixtures, pages, PageTickets::Distinct);
+  const fs::path bareNone = bench::MakeTicketJob(fixtures, pages, PageTickets::None, 10, false);
+  const fs::path bareShared = bench::MakeTicketJob(fixtures, pages, PageTickets::Shared, 10, false);
   const fs::path out = paths.work / "tickets-out.xps";
   const std::vector<Variant> variants = {
       {"no page tickets", [&] { return Filter(paths, none, out); }},
       {"10 shared page tickets", [&] { return Filter(paths, shared, out); }},
       {"distinct page tickets", [&] { return Filter(paths, distinct, out); }},
+      {"bare pages, no tickets", [&] { return Filter(paths, bareNone, out); }},
+      {"bare pages, 10 shared tickets", [&] { return Filter(paths, bareShared, out); }},
   };
   const auto costs = Alternate(variants, rounds);
   std::printf("  %d rounds, ratios to the job with no page tickets\n", rounds);
@@ -283,6 +289,9 @@ void TicketSection(const Paths& paths, const fs::path& fixtures, int rounds, int
   Record("tickets", "distinct tickets: one page-scope call per page", std::to_string(distinctCalls), distinctCalls == pages);
   const Ratio sharedRatio = RatioOf(costs, 1, 0, kWall);
   Record("tickets", "shared tickets within 1.2x of no tickets (wall)", Format(sharedRatio), sharedRatio.median <= 1.2);
+  std::printf("  bare pages: 10 shared tickets against none %s (wall), where each ticket brings its page a\n"
+              "  relationships part to read and write\n",
+              Format(RatioOf(costs, 4, 3, kWall)).c_str());
 }
 
 void PackageSection(const Paths& paths, const fs::path& fixtures, int rounds) {
