@@ -3,7 +3,10 @@
 
 #include "JxrDecoder.h"
 
+#include <chrono>
 #include <mutex>
+
+#include "platform/com/HResult.h"
 
 namespace platform::imaging {
 namespace {
@@ -30,6 +33,16 @@ void SetImagingLimits(const ImagingLimits& limits) {
   CurrentLimits() = limits;
 }
 
-void SetDecodingWorkerPath(const char* path) { SetJxrWorkerPath(path != nullptr ? path : ""); }
+HRESULT SetDecodingWorkerPath(const char* path) {
+  if (path != nullptr && path[0] != '\0' && path[0] != '/') return E_INVALIDARG;
+  SetJxrWorkerPath(path != nullptr ? path : "");
+  return S_OK;
+}
+
+void SetDecodingWorkerStallLimit(UINT milliseconds) {
+  SetJxrWorkerStallLimit(milliseconds != 0 ? std::chrono::milliseconds(milliseconds) : kDefaultJxrWorkerStallLimit);
+}
+
+UINT GetDecodingWorkerStallLimit() { return static_cast<UINT>(JxrWorkerStallLimit().count()); }
 
 }  // namespace platform::imaging

@@ -4,6 +4,7 @@
 #include "TiffEntries.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
@@ -40,8 +41,8 @@ namespace {
 
 using Kind = JxrError::Kind;
 
-// A band that takes longer than this to arrive means the worker is stuck.
-constexpr int kBandTimeoutMs = 60'000;
+// jxrlib's bit readers read the stream in packets of this size, and hold two.
+constexpr std::uint64_t kJxrPacketBytes = 4096;
 // What the pipe from the worker may hold: the most an unprivileged process may ask for.
 constexpr int kPipeBytes = 1 << 20;
 // The worker's executable, beside the library this file is part of.
@@ -52,6 +53,16 @@ constexpr const char* kWorkerName = "xps-jxr-worker";
 // none of jxrlib's metadata parsing (with its live assertions) ever sees the file's table.
 // Reads never go past the data: what lies beyond reads as zeros, which jxrlib's readers
 // (that ignore short reads) take without running off their buffers.
+//
+// But jxrlib decodes those zeros as if they were data, so a cut codestream would come out
+// whole with made-up pixels. Its bit readers cannot say how far they have got, but how
+// they read tells enough: each starts by reading two packets at the start of its stream
+// (which in a whole codestream lies inside the data), and reads the next packet only once
+// it has used up the first of the two it holds. So a reader that starts past the data, or
+// a read that starts more than a packet past the data, is proof that jxrlib decodes bytes
+// that are not there; that is recorded, and fails the decode. Reading ahead less far is
+// normal: a reader near the end of the data always does. A stream cut within the last
+// packet a reader holds is not seen.
 struct VirtualFile {
   WMPStream stream;  // first member: jxrlib calls back with a pointer to it
   const U8* data = nullptr;
@@ -59,6 +70,7 @@ struct VirtualFile {
   std::uint32_t tableOffset = 0;
   std::vector<U8> table;
   std::uint64_t position = 0;
+  bool readPastData = false;
 
   static VirtualFile* From(WMPStream* stream) { return reinterpret_cast<VirtualFile*>(stream); }
   std::uint64_t End() const { return std::uint64_t{tableOffset} + table.size(); }
@@ -68,6 +80,7 @@ struct VirtualFile {
     const std::uint64_t begin = position;
     const std::uint64_t end = begin + size < begin ? ~std::uint64_t{0} : begin + size;
     position = end;
+    if ((size == 2 * kJxrPacketBytes && begin > dataSize) || begin > End() + kJxrPacketBytes) readPastData = true;
     if (begin < dataSize) {
       const std::uint64_t count = std::min(end, dataSize) - begin;
       std::memcpy(out, data + begin, static_cast<std::size_t>(count));
@@ -113,24 +126,35 @@ bool WriteAll(int fd, const void* data, std::size_t size) {
   return true;
 }
 
-bool ReadAll(int fd, void* buffer, std::size_t size) {
+using Clock = std::chrono::steady_clock;
+
+enum class ReadResult { Done, Ended, TimedOut };
+
+// Fills `buffer` from the pipe by `deadline`; Ended when the worker closed its end first.
+ReadResult ReadAll(int fd, void* buffer, std::size_t size, Clock::time_point deadline) {
   char* bytes = static_cast<char*>(buffer);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBandTimeoutMs);
   while (size > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return ReadResult::TimedOut;
     pollfd wait{fd, POLLIN, 0};
-    const int ready = poll(&wait, 1, static_cast<int>(left.count()));
+    const int ready = poll(&wait, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
+    if (ready == 0) continue;  // the deadline is checked above
+    if (ready < 0) return ReadResult::Ended;
     const ssize_t got = read(fd, bytes, size);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;  // the worker ended before the band did
+    if (got <= 0) return ReadResult::Ended;
     bytes += got;
     size -= static_cast<std::size_t>(got);
   }
-  return true;
+  return ReadResult::Done;
 }
+
+// What the worker sends before each band, and exits with. Status words other than these
+// and exits other than these come from a program that is not the decoding worker.
+enum WorkerStatus : std::uint32_t { kBandFollows = 0, kDataBad = 1, kNoMemory = 2 };
+// 1 is also what the sanitizers' runtime exits with when it catches jxrlib at fault.
+enum WorkerExit { kExitDone = 0, kExitDecodeFailed = 1, kExitUsage = 2, kExitNoResources = 3 };
 
 // The tag table jxrlib reads: pixel format, image and (planar) alpha ranges, in tag
 // order. No orientation: jxrlib then decodes the pixels as stored, which its banded
@@ -293,11 +317,12 @@ class Codestream {
   std::uint32_t Width() const { return width_; }
   std::uint32_t Height() const { return height_; }
 
-  // The next band into `band`. jxrlib keeps its decoding state until the last band and
-  // frees only part of it then; the worker that calls this exits right after.
+  // The next band into `band`; false when jxrlib fails or has decoded bytes past the data.
+  // jxrlib keeps its decoding state until the last band and frees only part of it then;
+  // the worker that calls this exits right after.
   bool Decode(std::uint32_t top, std::uint32_t rows, U8* band, std::uint32_t stride) {
     const PKRect rect{0, static_cast<I32>(top), static_cast<I32>(width_), static_cast<I32>(rows)};
-    return !Failed(decoder_->Copy(decoder_.get(), &rect, band, stride));
+    return !Failed(decoder_->Copy(decoder_.get(), &rect, band, stride)) && !file_.readPastData;
   }
 
  private:
@@ -349,22 +374,41 @@ bool ParseNumber(const char* text, std::uint64_t& value) {
   return errno == 0 && end != text && *end == '\0';
 }
 
-std::mutex g_workerPathLock;
-std::string g_workerPath;
-
-// Where the worker lies: where it was set to be, else beside the library (or program)
-// that holds this code.
-std::string WorkerPath() {
-  {
-    std::lock_guard guard(g_workerPathLock);
-    if (!g_workerPath.empty()) return g_workerPath;
-  }
+// xps-jxr-worker in the folder of the library (or program) that holds this code, as an
+// absolute path. The loader records the path it opened the library by, which is relative
+// when it was found through a relative (or empty) LD_LIBRARY_PATH entry; resolved later,
+// that path would name whatever lies there in the working directory of the moment.
+std::string WorkerBesideThisCode() {
   Dl_info info{};
   if (dladdr(reinterpret_cast<void*>(&RunJxrWorker), &info) == 0 || info.dli_fname == nullptr) return {};
-  std::string path = info.dli_fname;
-  const std::size_t slash = path.rfind('/');
-  path = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  const std::string loaded = info.dli_fname;
+  const std::size_t slash = loaded.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : loaded.substr(0, slash);
+  char* resolved = realpath(folder.c_str(), nullptr);
+  if (resolved == nullptr) return {};
+  std::string path = resolved;
+  std::free(resolved);
+  if (path.back() != '/') path += '/';
   return path + kWorkerName;
+}
+
+// Resolved when the library is loaded, against the working directory the loader used.
+const std::string g_defaultWorkerPath = WorkerBesideThisCode();
+
+std::mutex g_workerPathLock;
+std::string g_workerPath;
+std::atomic<std::int64_t> g_stallLimitMs{kDefaultJxrWorkerStallLimit.count()};
+
+std::string WorkerPath() {
+  std::lock_guard guard(g_workerPathLock);
+  return g_workerPath.empty() ? g_defaultWorkerPath : g_workerPath;
+}
+
+// Only a regular file that may be run is started; anything else there (a folder, a
+// device, a pipe) is an installation fault.
+bool IsRegularExecutable(const std::string& path) {
+  struct stat info{};
+  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(path.c_str(), X_OK) == 0;
 }
 
 // Keeps a descriptor clear of 0, 1 and 2, which the worker's own descriptors replace.
@@ -385,7 +429,7 @@ struct JxrDecoder::State {
   std::uint32_t height = 0;
   std::uint32_t nextTop = 0;
   bool failed = false;
-  pid_t worker = -1;
+  pid_t worker = -1;  // also the worker's process group
   int fromWorker = -1;  // the read end of the worker's pipe
   std::uint32_t stride = 0;
 
@@ -402,6 +446,7 @@ struct JxrDecoder::State {
   void StartWorker(std::uint32_t bandStride) {
     const std::string path = WorkerPath();
     if (path.empty()) FailWith(Kind::WorkerMissing, "the decoding worker cannot be found");
+    if (!IsRegularExecutable(path)) FailWith(Kind::WorkerMissing, "the decoding worker is not an executable file");
     if (input.descriptor <= 2) FailWith(Kind::Resources, "no memory file holds the data");
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) FailWith(Kind::Resources, "no pipe for the decoding worker");
@@ -431,10 +476,16 @@ struct JxrDecoder::State {
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // A group of its own, so that ending the group ends whatever the worker started too.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
     pid_t pid = -1;
     const int spawned = fds[0] >= 0 && fds[1] >= 0
-                            ? posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ)
+                            ? posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ)
                             : EBADF;
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (fds[1] >= 0) close(fds[1]);
     if (spawned != 0) {
@@ -450,11 +501,41 @@ struct JxrDecoder::State {
     stride = bandStride;
   }
 
+  // The worker closed its pipe before the band was whole: why, from how it ended. Waits
+  // for it to end until `deadline` without reaping it, so that its process group is
+  // still its own when StopWorker ends it.
+  [[noreturn]] void FailForEnd(Clock::time_point deadline) {
+    siginfo_t ended{};
+    for (;;) {
+      ended.si_pid = 0;
+      if (waitid(P_PID, static_cast<id_t>(worker), &ended, WEXITED | WNOHANG | WNOWAIT) != 0 && errno != EINTR)
+        break;
+      if (ended.si_pid != 0) break;
+      if (Clock::now() >= deadline) FailWith(Kind::BadImage, "the decoding worker stalled");
+      timespec pause{0, 1'000'000};
+      nanosleep(&pause, nullptr);
+    }
+    if (ended.si_pid == 0) FailWith(Kind::BadImage, "the decoding worker ended unseen");
+    if (ended.si_code == CLD_KILLED || ended.si_code == CLD_DUMPED)
+      FailWith(Kind::BadImage, "the decoding worker died decoding the data");
+    switch (ended.si_status) {
+      case kExitDecodeFailed:
+        FailWith(Kind::BadImage, "the decoding worker failed on the data");
+      case kExitNoResources:
+        FailWith(Kind::Resources, "the decoding worker ran out of resources");
+      default:
+        // 0 without the image, 126 and 127 (the program or its libraries cannot be
+        // started), or arguments it does not take: not a working decoding worker.
+        FailWith(Kind::WorkerMissing, "the decoding worker ended without the image");
+    }
+  }
+
   void StopWorker() {
     if (fromWorker >= 0) close(fromWorker);
     fromWorker = -1;
     if (worker > 0) {
-      kill(worker, SIGKILL);
+      // The group first: until the worker is reaped its number cannot be taken again.
+      kill(-worker, SIGKILL);
       while (waitpid(worker, nullptr, 0) < 0 && errno == EINTR) {
       }
     }
@@ -483,15 +564,25 @@ void JxrDecoder::DecodeNextBand(std::uint8_t* buffer, std::uint32_t stride) {
   State& s = *state_;
   if (s.failed) throw JxrError(Kind::BadImage, "decoding failed earlier");
   if (s.nextTop >= s.height) throw std::logic_error("no band left to decode");
+  // The worker must deliver this band within the limit from now; the time this process
+  // spends between bands is not the worker's.
+  const Clock::time_point deadline = Clock::now() + JxrWorkerStallLimit();
   if (s.worker < 0)
     s.StartWorker(stride);
   else if (stride != s.stride)
     throw std::logic_error("the stride changed between bands");
   const std::uint32_t rows = std::min(kBandRows, s.height - s.nextTop);
-  std::uint32_t status = 1;
-  if (!ReadAll(s.fromWorker, &status, sizeof status) || status != 0 ||
-      !ReadAll(s.fromWorker, buffer, std::size_t{stride} * rows))
-    s.FailWith(Kind::BadImage, "codestream data rejected");
+  std::uint32_t status = kDataBad;
+  ReadResult read = ReadAll(s.fromWorker, &status, sizeof status, deadline);
+  if (read == ReadResult::Done && status == kBandFollows)
+    read = ReadAll(s.fromWorker, buffer, std::size_t{stride} * rows, deadline);
+  else if (read == ReadResult::Done)
+    s.FailWith(status == kDataBad    ? Kind::BadImage
+               : status == kNoMemory ? Kind::Resources
+                                     : Kind::WorkerMissing,
+               "the decoding worker refused the data");
+  if (read == ReadResult::TimedOut) s.FailWith(Kind::BadImage, "the decoding worker stalled");
+  if (read == ReadResult::Ended) s.FailForEnd(deadline);
   s.nextTop += rows;
   if (s.nextTop >= s.height) s.StopWorker();
 }
@@ -501,15 +592,20 @@ void SetJxrWorkerPath(std::string path) {
   g_workerPath = std::move(path);
 }
 
-// The worker: the data on standard input, the bands on standard output, one status word
-// before each. It checks the headers again itself and exits by _exit, so that nothing of
-// what jxrlib leaves behind is looked at.
+void SetJxrWorkerStallLimit(std::chrono::milliseconds limit) { g_stallLimitMs = limit.count(); }
+
+std::chrono::milliseconds JxrWorkerStallLimit() { return std::chrono::milliseconds(g_stallLimitMs.load()); }
+
+// The worker: the data on standard input, the bands on standard output, a status word
+// before each (and one that says why, in place of the band that failed). It checks the
+// headers again itself and exits by _exit, so that nothing of what jxrlib leaves behind
+// is looked at.
 int RunJxrWorker(int argc, char** argv) {
   JxrLayout layout;
   std::uint64_t n[9];
-  if (argc != 11 || !ParseHex(argv[1], layout.pixelFormat)) return 2;
+  if (argc != 11 || !ParseHex(argv[1], layout.pixelFormat)) return kExitUsage;
   for (int i = 0; i < 9; ++i)
-    if (!ParseNumber(argv[2 + i], n[i])) return 2;
+    if (!ParseNumber(argv[2 + i], n[i])) return kExitUsage;
   layout.imageOffset = static_cast<std::uint32_t>(n[0]);
   layout.imageSize = static_cast<std::uint32_t>(n[1]);
   layout.planarAlpha = n[2] != 0;
@@ -517,30 +613,37 @@ int RunJxrWorker(int argc, char** argv) {
   layout.alphaSize = static_cast<std::uint32_t>(n[4]);
   const JxrSizeLimits limits{static_cast<std::uint32_t>(n[5]), static_cast<std::uint32_t>(n[6]), n[7]};
   const std::uint32_t stride = static_cast<std::uint32_t>(n[8]);
-  if (stride == 0 || n[8] > 0xFFFFFFFFull / JxrDecoder::kBandRows) return 2;
+  if (stride == 0 || n[8] > 0xFFFFFFFFull / JxrDecoder::kBandRows) return kExitUsage;
 
+  const auto fail = [](WorkerStatus status) {
+    WriteAll(1, &status, sizeof status);
+    _exit(status == kNoMemory ? kExitNoResources : kExitDecodeFailed);
+  };
   struct stat info{};
-  if (fstat(0, &info) != 0 || info.st_size <= 0) return 3;
+  if (fstat(0, &info) != 0 || info.st_size <= 0) _exit(kExitNoResources);
   const std::size_t size = static_cast<std::size_t>(info.st_size);
   void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, 0, 0);
-  if (mapped == MAP_FAILED) return 3;
+  if (mapped == MAP_FAILED) _exit(kExitNoResources);
   try {
     Codestream codestream(static_cast<const U8*>(mapped), size, layout, limits);
     const std::size_t bandBytes = (std::size_t{stride} * JxrDecoder::kBandRows + 127) / 128 * 128;
     auto* band = static_cast<U8*>(std::aligned_alloc(128, bandBytes));
-    if (band == nullptr) _exit(4);
+    if (band == nullptr) fail(kNoMemory);
     for (std::uint32_t top = 0; top < codestream.Height(); top += JxrDecoder::kBandRows) {
       const std::uint32_t rows = std::min(JxrDecoder::kBandRows, codestream.Height() - top);
       // Bilevel pixels are merged into what the buffer holds, so it must start clear.
       std::memset(band, 0, bandBytes);
-      const std::uint32_t status = codestream.Decode(top, rows, band, stride) ? 0 : 1;
-      if (!WriteAll(1, &status, sizeof status) || status != 0) _exit(1);
-      if (!WriteAll(1, band, std::size_t{stride} * rows)) _exit(1);
+      if (!codestream.Decode(top, rows, band, stride)) fail(kDataBad);
+      const std::uint32_t status = kBandFollows;
+      if (!WriteAll(1, &status, sizeof status) || !WriteAll(1, band, std::size_t{stride} * rows))
+        _exit(kExitDecodeFailed);
     }
+  } catch (const std::bad_alloc&) {
+    fail(kNoMemory);
   } catch (...) {
-    _exit(5);
+    fail(kDataBad);
   }
-  _exit(0);
+  _exit(kExitDone);
 }
 
 }  // namespace platform::imaging

@@ -5,6 +5,7 @@
 // of their own, so they are included by JxrDecoder.cpp alone and nothing of theirs or
 // of the platform's crosses this interface.
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -41,11 +42,13 @@ struct JxrSizeLimits {
 class JxrError : public std::runtime_error {
  public:
   enum class Kind {
-    BadImage,           // the codestream is malformed or does not match the container
+    BadImage,           // the codestream is malformed, does not match the container or runs
+                        // past its data (or the worker died or stalled decoding it)
     UnsupportedFormat,  // a well-formed codestream in a layout this decoder does not take
     TooLarge,           // beyond the size limits
     Resources,          // the decoding process could not be started
-    WorkerMissing,      // the worker's executable is not there or cannot be run
+    WorkerMissing,      // the worker's executable is not there, cannot be run or does not
+                        // act as the decoding worker
   };
   JxrError(Kind kind, const char* what) : std::runtime_error(what), kind_(kind) {}
   Kind kind() const { return kind_; }
@@ -61,8 +64,9 @@ class JxrError : public std::runtime_error {
 // it can check. So the headers are read here, but the pixels are decoded by a worker
 // process (the program xps-jxr-worker beside this library), which sends the bands back
 // through a pipe: a crash, an abort or a hang there fails the decode and leaves this
-// process whole. The worker exits when the decode ends, which also frees what jxrlib
-// never frees itself.
+// process whole. The worker runs in a process group of its own, which is ended whole, so
+// nothing it starts outlives the decode. The worker exits when the decode ends, which
+// also frees what jxrlib never frees itself.
 class JxrDecoder {
  public:
   static constexpr std::uint32_t kBandRows = 16;
@@ -88,9 +92,14 @@ class JxrDecoder {
   std::unique_ptr<State> state_;
 };
 
-// The worker's executable: `path`, or when empty (the default) xps-jxr-worker beside
-// this library.
+// The worker's executable: `path` (absolute), or when empty (the default) xps-jxr-worker
+// in the folder this library was loaded from, as resolved when it was loaded.
 void SetJxrWorkerPath(std::string path);
+
+// How long a decode waits for the next band before it takes the worker for stuck.
+constexpr std::chrono::milliseconds kDefaultJxrWorkerStallLimit{10'000};
+void SetJxrWorkerStallLimit(std::chrono::milliseconds limit);
+std::chrono::milliseconds JxrWorkerStallLimit();
 
 // The decoding worker's main: its arguments describe the layout, the limits and the
 // band stride, standard input is the memory file and standard output receives the bands.

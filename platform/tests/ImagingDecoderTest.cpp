@@ -1,15 +1,9 @@
-// The HD Photo decoder: exact pixels, bands against the whole frame, hostile and cut-short files.
+// The HD Photo decoder: exact pixels, bands against the whole frame, hostile and cut-short files
+// (the decoding worker's own tests are in ImagingWorkerTest.cpp).
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 
 #include "ImagingTestSupport.h"
@@ -240,67 +234,6 @@ TEST_F(ImagingDecoderTest, ACodestreamThatCrashesJxrlibFailsTheDecodeOnly) {
   EXPECT_EQ(DecodeAll(file), WINCODEC_ERR_BADIMAGE);
   // And the next decode works as ever.
   EXPECT_EQ(DecodeAll(Encode("24bppRGB", 19, 17)), S_OK);
-}
-
-int OpenDescriptors() {
-  int count = 0;
-  if (DIR* dir = opendir("/proc/self/fd")) {
-    while (readdir(dir) != nullptr) ++count;
-    closedir(dir);
-  }
-  return count;
-}
-
-// No worker left running or unreaped: this process has no child at all.
-bool NoChildLeft() { return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
-
-TEST_F(ImagingDecoderTest, TheWorkerEndsOnEveryPathAndItsAbsenceIsAClearFailure) {
-  const std::vector<std::uint8_t> file = Encode("24bppRGB", 40, 40);  // three bands
-  // Beside the test program rather than in /tmp, which may forbid running programs.
-  char self[4096] = {};
-  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
-  std::string dirTemplate = std::string(self).substr(0, std::string(self).rfind('/')) + "/worker-test-XXXXXX";
-  ASSERT_NE(mkdtemp(dirTemplate.data()), nullptr);
-  const std::string dir = dirTemplate;
-  const auto script = [&](const char* name, const char* body, mode_t mode) {
-    const std::string path = dir + "/" + name;
-    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-    chmod(path.c_str(), mode);
-    return path;
-  };
-  const struct {
-    const char* name;
-    std::string path;
-    HRESULT expected;
-  } rows[] = {
-      {"missing", dir + "/absent", WINCODEC_ERR_COMPONENTNOTFOUND},
-      {"not executable", script("plain", "exit 0", 0644), WINCODEC_ERR_COMPONENTNOTFOUND},
-      {"exits before the first band", script("quits", "exit 0", 0755), WINCODEC_ERR_BADIMAGE},
-      {"dies in the middle of a band", script("dies", "head -c 100 /dev/zero", 0755), WINCODEC_ERR_BADIMAGE},
-  };
-  const int descriptors = OpenDescriptors();
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    SetDecodingWorkerPath(row.path.c_str());
-    EXPECT_EQ(DecodeAll(file), row.expected);
-    EXPECT_TRUE(NoChildLeft());
-    EXPECT_EQ(OpenDescriptors(), descriptors);
-  }
-  SetDecodingWorkerPath(nullptr);
-  {
-    SCOPED_TRACE("abandoned after its first band");
-    ComRef<IWICBitmapFrameDecode> frame = FrameOf(file);
-    std::vector<std::uint8_t> band(120 * 16);
-    const WICRect first{0, 0, 40, 16};
-    ASSERT_EQ(frame->CopyPixels(&first, 120, static_cast<UINT>(band.size()), band.data()), S_OK);
-    frame.Reset();
-    EXPECT_TRUE(NoChildLeft());
-    EXPECT_EQ(OpenDescriptors(), descriptors);
-  }
-  EXPECT_EQ(DecodeAll(file), S_OK);
-  EXPECT_TRUE(NoChildLeft());
-  for (const char* name : {"plain", "quits", "dies"}) unlink((dir + "/" + name).c_str());
-  rmdir(dir.c_str());
 }
 
 struct HostileRow {

@@ -21,9 +21,24 @@ ImagingLimits GetImagingLimits();
 void SetImagingLimits(const ImagingLimits& limits);
 
 // The program that decodes HD Photo pixels (xps-jxr-worker), for a host that installs it
-// elsewhere; null or empty for the default, beside libxpsplatform.so. Applies to decodes
-// started from now on. A worker that is not there or cannot be run fails the decode with
-// WINCODEC_ERR_COMPONENTNOTFOUND.
-void SetDecodingWorkerPath(const char* path);
+// elsewhere; null or empty for the default, xps-jxr-worker in the folder that
+// libxpsplatform.so was loaded from (resolved to an absolute path when the library is
+// loaded, so that no later change of working directory moves it). Applies to decodes
+// started from now on. A path that is not absolute gets E_INVALIDARG and leaves the
+// setting as it was: it would be looked up again from the working directory at every
+// decode.
+//
+// A worker that is not there, is not a regular executable file, cannot start its program
+// (exit status 126 or 127, as for a missing shared library) or ends without sending the
+// image fails the decode with WINCODEC_ERR_COMPONENTNOTFOUND; one that reports the data
+// bad, dies of a signal or stalls fails it with WINCODEC_ERR_BADIMAGE.
+HRESULT SetDecodingWorkerPath(const char* path);
+
+// How long a decode waits for the worker's next band before it ends the worker (and
+// everything the worker started) and fails with WINCODEC_ERR_BADIMAGE: time without
+// progress, so a large image that arrives band by band never reaches it. 0 restores the
+// default, 10 seconds. Applies to bands asked for from now on.
+void SetDecodingWorkerStallLimit(UINT milliseconds);
+UINT GetDecodingWorkerStallLimit();
 
 }  // namespace platform::imaging
