@@ -14,6 +14,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <dlfcn.h>
@@ -57,12 +58,12 @@ constexpr const char* kWorkerName = "xps-jxr-worker";
 // But jxrlib decodes those zeros as if they were data, so a cut codestream would come out
 // whole with made-up pixels. Its bit readers cannot say how far they have got, but how
 // they read tells enough: each starts by reading two packets at the start of its stream
-// (which in a whole codestream lies inside the data), and reads the next packet only once
-// it has used up the first of the two it holds. So a reader that starts past the data, or
-// a read that starts more than a packet past the data, is proof that jxrlib decodes bytes
-// that are not there; that is recorded, and fails the decode. Reading ahead less far is
-// normal: a reader near the end of the data always does. A stream cut within the last
-// packet a reader holds is not seen.
+// (which in a whole codestream lies inside that codestream's bytes), and reads the next
+// packet only once it has used up the first of the two it holds. So a reader that starts
+// outside the codestreams, or a read that starts more than a packet past the data, is
+// proof that jxrlib decodes bytes that are not the image's; that is recorded, and fails
+// the decode. Reading ahead less far is normal: a reader near the end of the data always
+// does. A stream cut within the last packet a reader holds is not seen.
 struct VirtualFile {
   WMPStream stream;  // first member: jxrlib calls back with a pointer to it
   const U8* data = nullptr;
@@ -70,17 +71,24 @@ struct VirtualFile {
   std::uint32_t tableOffset = 0;
   std::vector<U8> table;
   std::uint64_t position = 0;
+  // The image's codestream and its alpha plane's (the image's again when it has none).
+  std::array<std::pair<std::uint64_t, std::uint64_t>, 2> codestreams{};
   bool readPastData = false;
 
   static VirtualFile* From(WMPStream* stream) { return reinterpret_cast<VirtualFile*>(stream); }
   std::uint64_t End() const { return std::uint64_t{tableOffset} + table.size(); }
+  // An empty stream starts where its codestream ends.
+  bool InACodestream(std::uint64_t at) const {
+    return std::any_of(codestreams.begin(), codestreams.end(),
+                       [at](const auto& range) { return at >= range.first && at <= range.second; });
+  }
 
   void Read(U8* out, std::size_t size) {
     std::memset(out, 0, size);
     const std::uint64_t begin = position;
     const std::uint64_t end = begin + size < begin ? ~std::uint64_t{0} : begin + size;
     position = end;
-    if ((size == 2 * kJxrPacketBytes && begin > dataSize) || begin > End() + kJxrPacketBytes) readPastData = true;
+    if ((size == 2 * kJxrPacketBytes && !InACodestream(begin)) || begin > End() + kJxrPacketBytes) readPastData = true;
     if (begin < dataSize) {
       const std::uint64_t count = std::min(end, dataSize) - begin;
       std::memcpy(out, data + begin, static_cast<std::size_t>(count));
@@ -243,6 +251,11 @@ class Codestream {
     file_.stream.GetPos = StreamGetPos;
     file_.data = data;
     file_.dataSize = size;
+    file_.codestreams[0] = {layout.imageOffset, std::uint64_t{layout.imageOffset} + layout.imageSize};
+    file_.codestreams[1] = layout.planarAlpha
+                               ? std::pair<std::uint64_t, std::uint64_t>{layout.alphaOffset,
+                                                                         std::uint64_t{layout.alphaOffset} + layout.alphaSize}
+                               : file_.codestreams[0];
     const std::uint64_t tableOffset = (size + 3) & ~std::uint64_t{3};
     if (tableOffset > 0xFFFF0000u) throw JxrError(Kind::TooLarge, "file too large for 32-bit offsets");
     file_.tableOffset = static_cast<std::uint32_t>(tableOffset);
@@ -576,11 +589,12 @@ void JxrDecoder::DecodeNextBand(std::uint8_t* buffer, std::uint32_t stride) {
   ReadResult read = ReadAll(s.fromWorker, &status, sizeof status, deadline);
   if (read == ReadResult::Done && status == kBandFollows)
     read = ReadAll(s.fromWorker, buffer, std::size_t{stride} * rows, deadline);
+  else if (read == ReadResult::Done && status == kDataBad)
+    s.FailWith(Kind::BadImage, "codestream data rejected");
+  else if (read == ReadResult::Done && status == kNoMemory)
+    s.FailWith(Kind::Resources, "the decoding worker ran out of memory");
   else if (read == ReadResult::Done)
-    s.FailWith(status == kDataBad    ? Kind::BadImage
-               : status == kNoMemory ? Kind::Resources
-                                     : Kind::WorkerMissing,
-               "the decoding worker refused the data");
+    s.FailWith(Kind::WorkerMissing, "the decoding worker answered as no decoding worker does");
   if (read == ReadResult::TimedOut) s.FailWith(Kind::BadImage, "the decoding worker stalled");
   if (read == ReadResult::Ended) s.FailForEnd(deadline);
   s.nextTop += rows;

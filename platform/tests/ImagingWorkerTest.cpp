@@ -117,14 +117,16 @@ class ImagingWorkerTest : public ::testing::Test {
     SetDecodingWorkerStallLimit(0);
   }
 
-  // Initialize, GetFrame and a whole-frame CopyPixels; the first failure's code.
-  HRESULT DecodeAll(const std::vector<std::uint8_t>& file, std::vector<std::uint8_t>* pixels = nullptr) {
+  // Initialize, GetFrame and a whole-frame CopyPixels (of whole bytes per pixel); the
+  // first failure's code.
+  HRESULT DecodeAll(const std::vector<std::uint8_t>& file, std::vector<std::uint8_t>* pixels = nullptr,
+                    int bitsPerPixel = 24) {
     ComRef<IWICBitmapFrameDecode> frame;
     const HRESULT hr = OpenFrame(file, frame);
     if (FAILED(hr)) return hr;
     UINT width = 0, height = 0;
     EXPECT_EQ(frame->GetSize(&width, &height), S_OK);
-    const UINT stride = width * 3;
+    const UINT stride = width * static_cast<UINT>(bitsPerPixel) / 8;
     std::vector<std::uint8_t> bytes(std::size_t{stride} * height);
     const HRESULT copied = frame->CopyPixels(nullptr, stride, static_cast<UINT>(bytes.size()), bytes.data());
     if (pixels != nullptr) *pixels = std::move(bytes);
@@ -320,30 +322,38 @@ TEST_F(ImagingWorkerTest, AWorkerPathThatIsNotAbsoluteIsRefused) {
   EXPECT_EQ(DecodeAll(EncodeRgb(20, 20)), S_OK);
 }
 
-// A codestream cut short, with the container's byte count saying so, so that only the
-// decoding can tell.
+// The codestream cut to `share` of its length, with the container's byte count saying
+// so, so that only the decoding can tell.
 std::vector<std::uint8_t> CutTo(const std::vector<std::uint8_t>& file, double share) {
   const std::uint32_t offset = TagValue(file, kTagImageOffset);
-  const auto length = static_cast<std::uint32_t>((file.size() - offset) * share);
+  const auto length = static_cast<std::uint32_t>(TagValue(file, kTagImageByteCount) * share);
   std::vector<std::uint8_t> cut(file.begin(), file.begin() + offset + length);
   SetTag(cut, kTagImageByteCount, 4, 1, length);
   return cut;
 }
 
 TEST_F(ImagingWorkerTest, ACodestreamCutShortFailsInsteadOfDecodingZeros) {
-  // 55 KB of lossless codestream: a cut leaves far more than jxrlib reads ahead.
-  const std::vector<std::uint8_t> file = EncodeRgb(256, 256);
-  ASSERT_GT(file.size(), 50'000u);
-  std::vector<std::uint8_t> pixels;
-  ASSERT_EQ(DecodeAll(CutTo(file, 1.0), &pixels), S_OK);
-  const TestFormat& format = TestFormatNamed("24bppRGB");
-  EXPECT_TRUE(pixels == MakeSourceImage(format, 256, 256).pixels);
-  for (const double share : {0.3, 0.5, 0.9}) {
-    SCOPED_TRACE(share);
-    EXPECT_EQ(DecodeAll(CutTo(file, share)), WINCODEC_ERR_BADIMAGE);
-    HRESULT transcoded = S_OK;
-    EXPECT_TRUE(TranscodeBytes(CutTo(file, share), &transcoded).empty());
-    EXPECT_EQ(transcoded, WINCODEC_ERR_BADIMAGE);
+  // Lossless 256 × 256 pictures, codestreams of 55 to 120 KB: each cut leaves out far more
+  // than jxrlib reads ahead.
+  for (const char* name : {"24bppRGB", "96bppRGBFloat"}) {
+    SCOPED_TRACE(name);
+    const TestFormat& format = TestFormatNamed(name);
+    const SourceImage source = MakeSourceImage(format, 256, 256);
+    const std::vector<std::uint8_t> file = EncodeSource(format, source, AlphaStorage::None);
+    ASSERT_GT(TagValue(file, kTagImageByteCount), 50'000u);
+    // Whole, it decodes (and 8-bit samples come back exactly, as lossless coding keeps them).
+    std::vector<std::uint8_t> pixels;
+    ASSERT_EQ(DecodeAll(CutTo(file, 1.0), &pixels, format.bitsPerPixel), S_OK);
+    if (format.kind == Kind::U8) {
+      EXPECT_TRUE(pixels == source.pixels);
+    }
+    for (const double share : {0.3, 0.5, 0.9}) {
+      SCOPED_TRACE(share);
+      EXPECT_EQ(DecodeAll(CutTo(file, share), nullptr, format.bitsPerPixel), WINCODEC_ERR_BADIMAGE);
+      HRESULT transcoded = S_OK;
+      EXPECT_TRUE(TranscodeBytes(CutTo(file, share), &transcoded).empty());
+      EXPECT_EQ(transcoded, WINCODEC_ERR_BADIMAGE);
+    }
   }
 }
 

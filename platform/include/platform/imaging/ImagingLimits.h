@@ -1,5 +1,5 @@
-// The imaging component's process-wide settings: the sizes of image it accepts and where
-// its decoding worker lies.
+// The imaging component's process-wide settings: the sizes of image it accepts, where its
+// decoding worker lies and how long that may stall.
 #pragma once
 
 #include "platform/com/Types.h"
