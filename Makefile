@@ -51,7 +51,7 @@ install: build
 # Each fuzz target for FUZZ_SECONDS, from its corpus, with clang's libFuzzer.
 FUZZ_DIR ?= build/fuzz
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS ?= markup_rewrite jpeg_part_name
+FUZZ_TARGETS ?= markup_rewrite jpeg_part_name print_ticket package_reader hdphoto_decode
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DXPS_FUZZ=ON
 	cmake --build $(FUZZ_DIR) -j $(JOBS) $(addprefix --target ,$(addsuffix _fuzzer,$(FUZZ_TARGETS)))

@@ -54,6 +54,10 @@ void ScanXml(const Bytes& bytes, std::string_view partName, const std::function<
   if (bytes.size() > static_cast<std::size_t>(INT_MAX)) {
     throw fail("too large to read as XML");
   }
+  // libxml2 makes no reader over nothing at all; an empty part is markup without a root.
+  if (bytes.empty()) {
+    throw fail("no root element");
+  }
   FirstError error;  // outlives the reader, which reports to it
   // No network, no entity substitution, no DTD loading: the defaults of libxml2 with the
   // network closed, and its own limits on depth and sizes left in place.
