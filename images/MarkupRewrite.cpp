@@ -78,7 +78,8 @@ RewrittenMarkup ReplacePartNames(std::string_view markup, std::u16string_view pa
     names.newAttributeText = EncodeName(text, EscapeForAttribute(change.newName));
     oldTexts.push_back(names.oldText);
     byName.emplace(change.oldName, i);
-    byKey.emplace(PartNameKey(change.oldName), i);
+    // A name whose key could not be made matches by its exact spelling only.
+    if (std::string key = PartNameKey(change.oldName); !key.empty()) byKey.emplace(std::move(key), i);
     longestName = std::max(longestName, change.oldName.size());
   }
 
