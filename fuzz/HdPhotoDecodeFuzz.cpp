@@ -2,8 +2,9 @@
 // worker included.
 //
 // Input: the file. It goes through the factory's decoder and JPEG encoder in the
-// filter's call order. Besides not crashing: a transcode that succeeds gives a JPEG that
-// libjpeg reads, of the size the decoder's first frame says.
+// filter's call order. Besides not crashing: the worker is found and answers, and a
+// transcode that succeeds gives a JPEG that libjpeg reads, of the size the decoder's first
+// frame says.
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -49,6 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<std::uint8_t> file(data, data + size);
   HRESULT hr = E_FAIL;
   const std::vector<std::uint8_t> jpeg = imaging_test::TranscodeBytes(file, &hr);
+  // The worker is always there and runs: whatever the data, its decode succeeds or fails as
+  // the image's fault, never as a worker that was not found.
+  if (hr == WINCODEC_ERR_COMPONENTNOTFOUND) std::abort();
   if (FAILED(hr)) return 0;
   UINT width = 0, height = 0;
   if (!FirstFrameSize(file, &width, &height)) std::abort();

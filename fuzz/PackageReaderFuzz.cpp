@@ -2,7 +2,7 @@
 //
 // Input: a ZIP file (it starts with "PK"), or else a list of entries that the target
 // stores in a new ZIP file in that order, so that the fuzzer reaches past the archive
-// into names, content types, relationships and markup: entries ended by a line "%%",
+// into names, content types, relationships and markup: entries separated by lines "%%",
 // each its name, a line break, then its content.
 //
 // The package is opened, every part the reader gives is read as a filter reads it (its
@@ -77,11 +77,12 @@ bool WriteEntries(const std::filesystem::path& path, std::string_view list) {
     zip_source_t* source = zip_source_buffer(archive, content.data(), content.size(), 0);
     if (source == nullptr) std::abort();
     const zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8);
-    if (index < 0 || zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0) != 0) {
-      zip_source_free(source);
+    if (index < 0) {
+      zip_source_free(source);  // the archive took it only if the entry was added
       zip_discard(archive);
       return false;
     }
+    if (zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0) != 0) std::abort();
   }
   if (zip_close(archive) != 0) {
     zip_discard(archive);

@@ -1,6 +1,6 @@
 // Fuzz target: the Print Ticket service's merge and validation, at every scope.
 //
-// Input: up to four documents, each ended by a line "%%": the base ticket, the delta
+// Input: up to four documents separated by lines "%%": the base ticket, the delta
 // ticket, the printer's capabilities and its default ticket. Without a delta the merge
 // has none; without capabilities the built-in generic printer is used; without a
 // default ticket the printer has none. Besides not crashing: a merge that succeeds
