@@ -292,6 +292,27 @@ void RowConverter::ToNative(const BYTE* from, BYTE* to) const {
 
   const UINT stride = f.bitsPerPixel / 8;
   const UINT sampleBytes = SampleBytes(f.sample);
+  if (f.sample == Sample::UInt8 && !f.linear && !f.alpha && stride == out) {
+    // Most images: rows that are the JPEG's already, or but for red and blue. The
+    // per-pixel loop below would cost more than the whole decode.
+    UINT order[3] = {0, 1, 2};
+    if (out == 3) {
+      order[0] = layout == JpegLayout::Bgr ? blue : red;
+      order[2] = layout == JpegLayout::Bgr ? red : blue;
+    }
+    if (out != 3 || (order[0] == 0 && order[2] == 2)) {
+      std::memcpy(to, from, std::size_t{width_} * out);
+      return;
+    }
+    for (UINT x = 0; x < width_; ++x) {
+      const BYTE* p = from + 3 * x;
+      BYTE* pixel = to + 3 * x;
+      pixel[0] = p[order[0]];
+      pixel[1] = p[1];
+      pixel[2] = p[order[2]];
+    }
+    return;
+  }
   if (f.sample == Sample::UInt8 && !f.linear) {
     // The common 8-bit formats, in integers.
     for (UINT x = 0; x < width_; ++x) {
