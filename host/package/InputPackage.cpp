@@ -318,7 +318,12 @@ std::shared_ptr<const Bytes> InputPackage::Read(const PackagePart& part) const {
 
 template <typename Sink>
 void InputPackage::ReadInto(const std::vector<ZipEntry>& pieces, std::string_view name, Sink&& sink) const {
-  std::vector<char> buffer(64 * 1024);
+  // Sized to the part, and not zeroed: zeroing 64 KiB for every small part of a long job
+  // cost more than reading the parts.
+  std::uint64_t total = 0;
+  for (const ZipEntry& piece : pieces) total += piece.size;
+  const std::size_t bufferSize = static_cast<std::size_t>(std::min<std::uint64_t>(64 * 1024, total + 1));
+  const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(bufferSize);
   std::lock_guard lock(mutex_);
   for (const ZipEntry& piece : pieces) {
     zip_file_t* file = zip_fopen_index(archive_, piece.index, 0);
@@ -330,8 +335,8 @@ void InputPackage::ReadInto(const std::vector<ZipEntry>& pieces, std::string_vie
     // Reading one byte past the declared size makes libzip check the CRC at the end, and
     // finds data longer than the directory says without reading all of it.
     while (true) {
-      zip_uint64_t wanted = std::min<std::uint64_t>(buffer.size(), left + 1);
-      zip_int64_t got = zip_fread(file, buffer.data(), wanted);
+      zip_uint64_t wanted = std::min<std::uint64_t>(bufferSize, left + 1);
+      zip_int64_t got = zip_fread(file, buffer.get(), wanted);
       if (got < 0) {
         throw PackageError("part " + std::string(name) + " is corrupt: " + zip_file_strerror(file));
       }
@@ -344,7 +349,7 @@ void InputPackage::ReadInto(const std::vector<ZipEntry>& pieces, std::string_vie
       if (static_cast<std::uint64_t>(got) > left) {
         throw PackageError("part " + std::string(name) + " is longer than its ZIP directory entry says");
       }
-      sink(buffer.data(), static_cast<std::size_t>(got));
+      sink(buffer.get(), static_cast<std::size_t>(got));
       left -= static_cast<std::uint64_t>(got);
     }
   }

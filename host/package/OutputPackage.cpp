@@ -86,19 +86,20 @@ constexpr int kEmptyReadsAllowed = 64;
 
 template <typename Sink>
 void ReadToEnd(IPrintReadStream* stream, const std::string& name, Sink&& sink) {
-  std::vector<BYTE> buffer(kChunk);
+  // Not zeroed: every byte passed on has just been read.
+  const std::unique_ptr<BYTE[]> buffer = std::make_unique_for_overwrite<BYTE[]>(kChunk);
   int empty = 0;
   while (true) {
     ULONG read = 0;
     BOOL endOfFile = FALSE;
-    HRESULT hr = stream->ReadBytes(buffer.data(), static_cast<ULONG>(buffer.size()), &read, &endOfFile);
+    HRESULT hr = stream->ReadBytes(buffer.get(), static_cast<ULONG>(kChunk), &read, &endOfFile);
     if (FAILED(hr)) {
       throw PackageError("part " + name + " cannot be read: ReadBytes failed with " + host::memory::HResultText(hr));
     }
-    if (read > buffer.size()) {
+    if (read > kChunk) {
       throw PackageError("part " + name + ": ReadBytes reported more bytes than it was asked for");
     }
-    sink(buffer.data(), read);
+    sink(buffer.get(), read);
     if (endOfFile) {
       return;
     }
