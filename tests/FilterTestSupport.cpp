@@ -270,6 +270,12 @@ Ref<IPrintReadStream> MiscountingReadStream(std::string content) {
   return Ref<IPrintReadStream>::Adopt(new MiscountingStream(std::move(content)));
 }
 
+std::string PatternBytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 23);
+  return bytes;
+}
+
 Ref<IStream> MemoryStreamOver(std::string_view bytes) { return StreamOver(bytes); }
 
 std::string MemoryStreamContent(IStream* stream) { return ReadAll(stream); }

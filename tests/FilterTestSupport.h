@@ -113,6 +113,10 @@ class DirectContext {
 // was asked for (it delivers no more than was asked), with no end-of-stream flag.
 Ref<IPrintReadStream> MiscountingReadStream(std::string content);
 
+// `size` bytes of a pattern that repeats at no short period, for copies whose pieces must
+// not be mistaken for one another.
+std::string PatternBytes(std::size_t size);
+
 // A memory stream holding `bytes`, at its start.
 Ref<IStream> MemoryStreamOver(std::string_view bytes);
 // The whole content of a memory stream; the position is left at the end.

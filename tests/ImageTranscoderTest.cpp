@@ -22,12 +22,6 @@ using host::memory::WriteStreamOptions;
 
 constexpr std::size_t kPiece = 102400;
 
-std::string Pattern(std::size_t size) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7 + i / 251);
-  return bytes;
-}
-
 struct Target {
   std::shared_ptr<Journal> journal = std::make_shared<Journal>();
   Bytes closedWith;
@@ -62,7 +56,7 @@ TEST(ImageTranscoderTest, CopyToAWriteStreamGoesInPiecesAndCloses) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.size);
-    const std::string content = Pattern(row.size);
+    const std::string content = PatternBytes(row.size);
     Ref<IStream> source = MemoryStreamOver(content);
     source->Seek(MakeLargeInteger(5), STREAM_SEEK_SET, nullptr);  // read from its start all the same
     Target target;
@@ -74,7 +68,7 @@ TEST(ImageTranscoderTest, CopyToAWriteStreamGoesInPiecesAndCloses) {
 }
 
 TEST(ImageTranscoderTest, WritesThatTakeLessGoOnThoseThatTakeNothingFail) {
-  const std::string content = Pattern(2500);
+  const std::string content = PatternBytes(2500);
   Target partial(WriteStreamOptions{1000});
   ASSERT_EQ(CopyMemoryToWriteStream(MemoryStreamOver(content).Get(), partial.stream.Get()), S_OK);
   EXPECT_EQ(partial.WriteSizes(), (std::vector<std::string>{"2500", "1500", "500"}));
@@ -122,7 +116,7 @@ TEST(ImageTranscoderTest, CopyToMemoryReadsUntilTheEnd) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     auto journal = std::make_shared<Journal>();
-    const std::string content = Pattern(row.size);
+    const std::string content = PatternBytes(row.size);
     auto source = ReadStream::Create(journal, "source", std::make_shared<const Bytes>(host::memory::ToBytes(content)),
                                      row.options);
     Ref<IStream> target = MemoryStreamOver("");
@@ -135,7 +129,7 @@ TEST(ImageTranscoderTest, CopyToMemoryReadsUntilTheEnd) {
     EXPECT_EQ(journal->Count("source", "ReadBytes"), row.reads);
   }
   Ref<IStream> target = MemoryStreamOver("");
-  EXPECT_EQ(CopyReadStreamToMemory(MiscountingReadStream(Pattern(3000)).Get(), target.Get()), E_UNEXPECTED);
+  EXPECT_EQ(CopyReadStreamToMemory(MiscountingReadStream(PatternBytes(3000)).Get(), target.Get()), E_UNEXPECTED);
   auto failing = ReadStream::Create(std::make_shared<Journal>(), "source", std::make_shared<const Bytes>(Bytes(10)));
   failing->Switches().FailNthCall("ReadBytes", 1, E_PENDING);
   EXPECT_EQ(CopyReadStreamToMemory(failing.Get(), target.Get()), E_PENDING);

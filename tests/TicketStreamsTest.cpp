@@ -15,14 +15,6 @@ using host::memory::EndOfFile;
 using host::memory::ReadStream;
 using host::memory::ReadStreamOptions;
 
-std::string Pattern(std::size_t size) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) {
-    bytes[i] = static_cast<char>('a' + i % 23);
-  }
-  return bytes;
-}
-
 TEST(TicketStreamsTest, ReadWholeStreamCopiesUpToTheEnd) {
   struct Row {
     const char* name;
@@ -45,7 +37,7 @@ TEST(TicketStreamsTest, ReadWholeStreamCopiesUpToTheEnd) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     auto journal = std::make_shared<host::memory::Journal>();
-    const std::string content = Pattern(row.size);
+    const std::string content = PatternBytes(row.size);
     auto source = ReadStream::Create(journal, "source",
                                      std::make_shared<const Bytes>(host::memory::ToBytes(content)), row.options);
     // A source left somewhere in the middle is read from its start.
@@ -58,7 +50,7 @@ TEST(TicketStreamsTest, ReadWholeStreamCopiesUpToTheEnd) {
   }
   // A read that reports more than it was asked for is not believed.
   ComPtr<IStream> copy;
-  EXPECT_EQ(ReadWholeStream(MiscountingReadStream(Pattern(3000)).Get(), &copy), E_UNEXPECTED);
+  EXPECT_EQ(ReadWholeStream(MiscountingReadStream(PatternBytes(3000)).Get(), &copy), E_UNEXPECTED);
 }
 
 TEST(TicketStreamsTest, FailuresAreReturned) {

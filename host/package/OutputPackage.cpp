@@ -189,7 +189,7 @@ zip_int64_t OutputPackage::AddEntry(const std::string& name, zip_source_t* sourc
   return index;
 }
 
-void OutputPackage::AddSpooled(const std::string& name, Spooled spooled, bool compress) {
+zip_source_t* OutputPackage::SpooledSource(const Spooled& spooled) {
   auto* slice = new SpoolSlice{spool_, spooled.offset, spooled.content.size, spooled.content.crc, std::time(nullptr), 0, {}};
   zip_error_init(&slice->error);
   zip_source_t* source = zip_source_function(archive_, SpoolSource, slice);
@@ -198,6 +198,11 @@ void OutputPackage::AddSpooled(const std::string& name, Spooled spooled, bool co
     delete slice;
     throw std::bad_alloc();
   }
+  return source;
+}
+
+void OutputPackage::AddSpooled(const std::string& name, Spooled spooled, bool compress) {
+  zip_source_t* source = SpooledSource(spooled);
   zip_int64_t index = AddEntry(name, source);
   zip_set_file_compression(archive_, static_cast<zip_uint64_t>(index), compress ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0);
 }
@@ -256,14 +261,7 @@ WrittenContent OutputPackage::Digest(const Bytes& bytes) {
 
 void OutputPackage::Replace(zip_uint64_t index, const Bytes& bytes) {
   Spooled spooled = Spool(bytes.data(), bytes.size(), Spooled{spoolSize_, {}});
-  auto* slice = new SpoolSlice{spool_, spooled.offset, spooled.content.size, spooled.content.crc, std::time(nullptr), 0, {}};
-  zip_error_init(&slice->error);
-  zip_source_t* source = zip_source_function(archive_, SpoolSource, slice);
-  if (source == nullptr) {
-    zip_error_fini(&slice->error);
-    delete slice;
-    throw std::bad_alloc();
-  }
+  zip_source_t* source = SpooledSource(spooled);
   if (zip_file_replace(archive_, index, source, 0) != 0) {
     zip_source_free(source);
     throw PackageError(std::string("cannot write the output package: ") + zip_strerror(archive_));

@@ -48,6 +48,8 @@ class OutputPackage {
     WrittenContent content;
   };
   Spooled Spool(const void* data, std::size_t size, Spooled sofar);
+  // A libzip source over a slice of the spool file (it owns the slice's record).
+  zip_source_t* SpooledSource(const Spooled& spooled);
   void AddSpooled(const std::string& name, Spooled spooled, bool compress);
   zip_int64_t AddEntry(const std::string& name, zip_source_t* source);
   void Replace(zip_uint64_t index, const Bytes& bytes);
