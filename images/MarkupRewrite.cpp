@@ -48,7 +48,6 @@ std::string EncodeName(const MarkupText& text, std::u16string_view name) {
 }
 
 struct EncodedChange {
-  std::string oldText;
   std::string newText;
   std::string newAttributeText;
 };
@@ -66,17 +65,17 @@ RewrittenMarkup ReplacePartNames(std::string_view markup, std::u16string_view pa
   const MarkupText text(markup, DetectMarkupEncoding(markup));
   std::vector<EncodedChange> encoded;
   encoded.reserve(changes.size());
-  std::vector<std::string> oldTexts;
+  std::vector<std::string> oldTexts;  // in the markup's encoding, as the search takes them
+  oldTexts.reserve(changes.size());
   std::map<std::u16string, std::size_t, std::less<>> byName;
   std::map<std::string, std::size_t> byKey;
   std::size_t longestName = 0;
   for (std::size_t i = 0; i < changes.size(); ++i) {
     const NameChange& change = changes[i];
     EncodedChange& names = encoded.emplace_back();
-    names.oldText = EncodeName(text, change.oldName);
+    oldTexts.push_back(EncodeName(text, change.oldName));
     names.newText = EncodeName(text, change.newName);
     names.newAttributeText = EncodeName(text, EscapeForAttribute(change.newName));
-    oldTexts.push_back(names.oldText);
     byName.emplace(change.oldName, i);
     // A name whose key could not be made matches by its exact spelling only.
     if (std::string key = PartNameKey(change.oldName); !key.empty()) byKey.emplace(std::move(key), i);
@@ -122,7 +121,7 @@ RewrittenMarkup ReplacePartNames(std::string_view markup, std::u16string_view pa
       continue;
     }
     if (const std::size_t best = exact.At(text.ByteOffset(at)); best != LongestMatches::kNone) {
-      const std::size_t end = at + encoded[best].oldText.size() / text.UnitWidth();
+      const std::size_t end = at + oldTexts[best].size() / text.UnitWidth();
       replace(at, end, encoded[best].newText);
       ++result.replaced[best];
       at = end;
