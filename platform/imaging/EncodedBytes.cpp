@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "../com/MemoryStreamBytes.h"
 #include "ImagingError.h"
 #include "platform/imaging/ImagingTypes.h"
 
@@ -19,8 +20,25 @@ constexpr ULONG kReadChunk = 1u << 20;
 
 }  // namespace
 
+std::shared_ptr<const EncodedBytes> EncodedBytes::Borrow(IStream* stream) {
+  com::LentMemoryStreamBytes lent;
+  // The worker reads the file from its start, and cannot take the standard descriptors,
+  // which its own replace.
+  if (!com::LendMemoryStreamBytes(stream, &lent) || lent.descriptor <= 2 || lent.position != 0 || lent.size == 0)
+    return nullptr;
+  if (lent.size > kMaxEncodedSize) Fail(WINCODEC_ERR_IMAGESIZEOUTOFRANGE, "encoded image too large");
+  ThrowIfFailed(stream->Seek(MakeLargeInteger(0), STREAM_SEEK_END, nullptr), "stream position");
+  std::shared_ptr<EncodedBytes> bytes(new EncodedBytes());
+  bytes->fd_ = lent.descriptor;
+  bytes->data_ = const_cast<std::uint8_t*>(lent.data);
+  bytes->size_ = static_cast<std::size_t>(lent.size);
+  bytes->lent_ = std::move(lent.owner);
+  return bytes;
+}
+
 std::shared_ptr<const EncodedBytes> EncodedBytes::ReadFrom(IStream* stream) {
   if (stream == nullptr) Fail(E_INVALIDARG, "no stream");
+  if (auto borrowed = Borrow(stream)) return borrowed;
   ULARGE_INTEGER start{}, end{};
   ThrowIfFailed(stream->Seek(MakeLargeInteger(0), STREAM_SEEK_CUR, &start), "stream position");
   ThrowIfFailed(stream->Seek(MakeLargeInteger(0), STREAM_SEEK_END, &end), "stream size");
@@ -59,6 +77,7 @@ std::shared_ptr<const EncodedBytes> EncodedBytes::ReadFrom(IStream* stream) {
 }
 
 EncodedBytes::~EncodedBytes() {
+  if (lent_) return;  // the memory stream's, which its owner releases
   if (data_ != nullptr) munmap(data_, size_);
   if (fd_ >= 0) close(fd_);
 }

@@ -64,9 +64,14 @@ constexpr const char* kWorkerName = "xps-jxr-worker";
 // proof that jxrlib decodes bytes that are not the image's; that is recorded, and fails
 // the decode. Reading ahead less far is normal: a reader near the end of the data always
 // does. A stream cut within the last packet a reader holds is not seen.
+//
+// The data is either in this process's memory or, in the worker, in the memory file on a
+// descriptor that is read as jxrlib asks (pread), so that the worker never maps the whole
+// image: it holds only what jxrlib itself keeps.
 struct VirtualFile {
   WMPStream stream;  // first member: jxrlib calls back with a pointer to it
   const U8* data = nullptr;
+  int descriptor = -1;  // where the data is read from when `data` is null
   std::uint64_t dataSize = 0;
   std::uint32_t tableOffset = 0;
   std::vector<U8> table;
@@ -74,6 +79,11 @@ struct VirtualFile {
   // The image's codestream and its alpha plane's (the image's again when it has none).
   std::array<std::pair<std::uint64_t, std::uint64_t>, 2> codestreams{};
   bool readPastData = false;
+  bool readFailed = false;  // the descriptor could not be read
+  // jxrlib reads the headers a few bytes at a time; those reads go through this window.
+  std::array<U8, 4096> window{};
+  std::uint64_t windowStart = 0;
+  std::size_t windowSize = 0;
 
   static VirtualFile* From(WMPStream* stream) { return reinterpret_cast<VirtualFile*>(stream); }
   std::uint64_t End() const { return std::uint64_t{tableOffset} + table.size(); }
@@ -91,7 +101,7 @@ struct VirtualFile {
     if ((size == 2 * kJxrPacketBytes && !InACodestream(begin)) || begin > End() + kJxrPacketBytes) readPastData = true;
     if (begin < dataSize) {
       const std::uint64_t count = std::min(end, dataSize) - begin;
-      std::memcpy(out, data + begin, static_cast<std::size_t>(count));
+      CopyData(out, begin, static_cast<std::size_t>(count));
       // Bytes 4 to 7 of the header give the tag table's offset.
       const U8 offsetBytes[4] = {static_cast<U8>(tableOffset), static_cast<U8>(tableOffset >> 8),
                                  static_cast<U8>(tableOffset >> 16), static_cast<U8>(tableOffset >> 24)};
@@ -103,6 +113,40 @@ struct VirtualFile {
       const std::uint64_t to = std::min<std::uint64_t>(end, End());
       std::memcpy(out + (from - begin), table.data() + (from - tableOffset), static_cast<std::size_t>(to - from));
     }
+  }
+
+  void CopyData(U8* out, std::uint64_t at, std::size_t count) {
+    if (data != nullptr) {
+      std::memcpy(out, data + at, count);
+      return;
+    }
+    if (count < window.size() / 8) {
+      if (at < windowStart || at + count > windowStart + windowSize) {
+        windowStart = at;
+        windowSize = ReadDescriptor(window.data(), at, static_cast<std::size_t>(std::min<std::uint64_t>(window.size(), dataSize - at)));
+      }
+      if (at + count <= windowStart + windowSize) {
+        std::memcpy(out, window.data() + (at - windowStart), count);
+        return;
+      }
+    }
+    ReadDescriptor(out, at, count);
+  }
+
+  // Reads up to `count` bytes at `at`; gives how many it got. A read that fails or ends
+  // early leaves the rest as it was (zeros) and is recorded.
+  std::size_t ReadDescriptor(U8* out, std::uint64_t at, std::size_t count) {
+    std::size_t done = 0;
+    while (done < count) {
+      const ssize_t got = pread(descriptor, out + done, count - done, static_cast<off_t>(at + done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        readFailed = true;
+        break;
+      }
+      done += static_cast<std::size_t>(got);
+    }
+    return done;
   }
 };
 
@@ -242,7 +286,9 @@ bool InternalFormatFits(int external, int depth, int internal) {
 // pixel yet. The caller and the worker both make one, so both check the same things.
 class Codestream {
  public:
-  Codestream(const U8* data, std::uint64_t size, const JxrLayout& layout, const JxrSizeLimits& limits) {
+  // The data in memory at `data`, or when that is null on `descriptor` from its start.
+  Codestream(const U8* data, int descriptor, std::uint64_t size, const JxrLayout& layout,
+             const JxrSizeLimits& limits) {
     file_.stream.Close = StreamClose;
     file_.stream.EOS = StreamEos;
     file_.stream.Read = StreamRead;
@@ -250,6 +296,7 @@ class Codestream {
     file_.stream.SetPos = StreamSetPos;
     file_.stream.GetPos = StreamGetPos;
     file_.data = data;
+    file_.descriptor = descriptor;
     file_.dataSize = size;
     file_.codestreams[0] = {layout.imageOffset, std::uint64_t{layout.imageOffset} + layout.imageSize};
     file_.codestreams[1] = layout.planarAlpha
@@ -335,7 +382,7 @@ class Codestream {
   // the worker that calls this exits right after.
   bool Decode(std::uint32_t top, std::uint32_t rows, U8* band, std::uint32_t stride) {
     const PKRect rect{0, static_cast<I32>(top), static_cast<I32>(width_), static_cast<I32>(rows)};
-    return !Failed(decoder_->Copy(decoder_.get(), &rect, band, stride)) && !file_.readPastData;
+    return !Failed(decoder_->Copy(decoder_.get(), &rect, band, stride)) && !file_.readPastData && !file_.readFailed;
   }
 
  private:
@@ -470,6 +517,7 @@ struct JxrDecoder::State {
 
     std::vector<std::string> args = {kWorkerName,
                                      HexOf(layout.pixelFormat),
+                                     std::to_string(input.size),
                                      std::to_string(layout.imageOffset),
                                      std::to_string(layout.imageSize),
                                      std::to_string(layout.planarAlpha ? 1 : 0),
@@ -559,7 +607,7 @@ struct JxrDecoder::State {
 JxrDecoder::JxrDecoder(JxrInput input, const JxrLayout& layout, const JxrSizeLimits& limits)
     : state_(std::make_unique<State>()) {
   State& s = *state_;
-  const Codestream headers(input.bytes, input.size, layout, limits);
+  const Codestream headers(input.bytes, -1, input.size, layout, limits);
   s.width = headers.Width();
   s.height = headers.Height();
   s.input = std::move(input);
@@ -616,10 +664,11 @@ std::chrono::milliseconds JxrWorkerStallLimit() { return std::chrono::millisecon
 // is looked at.
 int RunJxrWorker(int argc, char** argv) {
   JxrLayout layout;
+  std::uint64_t size;
   std::uint64_t n[9];
-  if (argc != 11 || !ParseHex(argv[1], layout.pixelFormat)) return kExitUsage;
+  if (argc != 12 || !ParseHex(argv[1], layout.pixelFormat) || !ParseNumber(argv[2], size)) return kExitUsage;
   for (int i = 0; i < 9; ++i)
-    if (!ParseNumber(argv[2 + i], n[i])) return kExitUsage;
+    if (!ParseNumber(argv[3 + i], n[i])) return kExitUsage;
   layout.imageOffset = static_cast<std::uint32_t>(n[0]);
   layout.imageSize = static_cast<std::uint32_t>(n[1]);
   layout.planarAlpha = n[2] != 0;
@@ -633,13 +682,11 @@ int RunJxrWorker(int argc, char** argv) {
     WriteAll(1, &status, sizeof status);
     _exit(status == kNoMemory ? kExitNoResources : kExitDecodeFailed);
   };
+  // The memory file may be longer than the data (a memory stream's room to grow).
   struct stat info{};
-  if (fstat(0, &info) != 0 || info.st_size <= 0) _exit(kExitNoResources);
-  const std::size_t size = static_cast<std::size_t>(info.st_size);
-  void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, 0, 0);
-  if (mapped == MAP_FAILED) _exit(kExitNoResources);
+  if (fstat(0, &info) != 0 || size == 0 || static_cast<std::uint64_t>(info.st_size) < size) _exit(kExitNoResources);
   try {
-    Codestream codestream(static_cast<const U8*>(mapped), size, layout, limits);
+    Codestream codestream(nullptr, 0, size, layout, limits);
     const std::size_t bandBytes = (std::size_t{stride} * JxrDecoder::kBandRows + 127) / 128 * 128;
     auto* band = static_cast<U8*>(std::aligned_alloc(128, bandBytes));
     if (band == nullptr) fail(kNoMemory);

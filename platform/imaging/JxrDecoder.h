@@ -14,8 +14,8 @@
 
 namespace platform::imaging {
 
-// The encoded file: its bytes, the memory file they lie in (which the worker maps), and
-// whatever keeps both alive.
+// The encoded file: its bytes, the memory file they lie in from its start (which the
+// worker reads; it may be longer than the data), and whatever keeps both alive.
 struct JxrInput {
   const std::uint8_t* bytes = nullptr;
   std::uint64_t size = 0;
@@ -101,8 +101,9 @@ constexpr std::chrono::milliseconds kDefaultJxrWorkerStallLimit{10'000};
 void SetJxrWorkerStallLimit(std::chrono::milliseconds limit);
 std::chrono::milliseconds JxrWorkerStallLimit();
 
-// The decoding worker's main: its arguments describe the layout, the limits and the
-// band stride, standard input is the memory file and standard output receives the bands.
+// The decoding worker's main: its arguments give the data's size, the layout, the limits
+// and the band stride; standard input is the memory file and standard output receives the
+// bands.
 int RunJxrWorker(int argc, char** argv);
 
 }  // namespace platform::imaging

@@ -438,6 +438,48 @@ TEST_F(ImagingDecoderTest, AFailedReadFailsInitializeWithTheStreamsCode) {
   EXPECT_EQ(CopyAll(frame.Get(), &pixels), S_OK);
 }
 
+// A large memory stream (which holds its bytes in a memory file) is decoded from its own
+// bytes, not from a copy: what is decoded must still be the file as it was at Initialize,
+// however the stream is written afterwards, and bytes past the file's end do not count.
+TEST_F(ImagingDecoderTest, TheFileIsDecodedAsItWasAtInitializeFromASmallOrALargeStream) {
+  const std::vector<std::uint8_t> file = Encode("24bppBGR", 96, 64);
+  std::vector<std::uint8_t> expected;
+  ASSERT_EQ(DecodeAll(file, &expected), S_OK);
+  const struct {
+    const char* name;
+    std::size_t padding;  // zeros after the codestream, which the container allows
+    LONGLONG start;       // where the stream stands at Initialize: the file follows
+  } rows[] = {
+      {"small stream", 0, 0},
+      {"large stream", 3u << 20, 0},
+      {"large stream, file after other bytes", 3u << 20, 4096},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(row.start), 0x5A);
+    bytes.insert(bytes.end(), file.begin(), file.end());
+    bytes.resize(bytes.size() + row.padding);
+    ComRef<IStream> stream = StreamOf(bytes);
+    ASSERT_EQ(stream->Seek(MakeLargeInteger(row.start), STREAM_SEEK_SET, nullptr), S_OK);
+    ComRef<IWICBitmapDecoder> decoder = NewDecoder();
+    ASSERT_EQ(decoder->Initialize(stream.Get(), WICDecodeMetadataCacheOnDemand), S_OK);
+    ComRef<IWICBitmapFrameDecode> frame;
+    ASSERT_EQ(decoder->GetFrame(0, frame.Put()), S_OK);
+
+    const std::vector<std::uint8_t> garbage(bytes.size() + 8192, 0xFF);
+    ASSERT_EQ(stream->Seek(MakeLargeInteger(0), STREAM_SEEK_SET, nullptr), S_OK);
+    ASSERT_EQ(stream->Write(garbage.data(), static_cast<ULONG>(garbage.size()), nullptr), S_OK);
+    std::vector<std::uint8_t> pixels;
+    EXPECT_EQ(CopyAll(frame.Get(), &pixels), S_OK);
+    EXPECT_TRUE(pixels == expected);
+    // A second pass over the rows starts a new worker on the same bytes.
+    const WICRect top{0, 0, 96, 16};
+    std::vector<std::uint8_t> again(96 * 3 * 16);
+    EXPECT_EQ(frame->CopyPixels(&top, 96 * 3, static_cast<UINT>(again.size()), again.data()), S_OK);
+    EXPECT_TRUE(std::equal(again.begin(), again.end(), expected.begin()));
+  }
+}
+
 TEST_F(ImagingDecoderTest, TheStreamIsNotHeldAndFramesOutliveTheirDecoder) {
   const std::vector<std::uint8_t> file = Encode("24bppRGB", 20, 20);
   ComRef<IStream> stream = StreamOf(file);

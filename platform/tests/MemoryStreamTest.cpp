@@ -8,8 +8,11 @@
 #include <thread>
 #include <vector>
 
+#include "../com/MemoryStreamBytes.h"
 #include "platform/FaultInjection.h"
 #include "platform/com/Stream.h"
+
+#include <unistd.h>
 
 namespace {
 
@@ -471,6 +474,119 @@ TEST_F(MemoryStreamTest, ArmedFailuresHitTheNthCallAndChangeNothing) {
   IStream* stream = stream_;
   EXPECT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &stream), E_OUTOFMEMORY);
   EXPECT_EQ(stream, nullptr);
+}
+
+// A pattern that tells every byte's place apart, so that a shifted or stale block shows.
+std::string Pattern(size_t size, char salt = 0) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 4093 + static_cast<size_t>(salt)) & 0xFF);
+  return bytes;
+}
+
+std::string ReadDescriptor(int fd, size_t size) {
+  std::string bytes(size, '?');
+  const ssize_t got = pread(fd, bytes.data(), size, 0);
+  bytes.resize(got < 0 ? 0 : static_cast<size_t>(got));
+  return bytes;
+}
+
+// Streams of a few bytes and of several mebibytes (which live in a memory file) behave
+// alike: every byte kept through growth in many pieces or in one, zeros where nothing was
+// written, and a shrink that cuts bytes off for good.
+TEST_F(MemoryStreamTest, LargeStreamsKeepEveryByteThroughGrowthAndShrinking) {
+  const struct {
+    const char* name;
+    size_t size;
+    size_t piece;
+  } rows[] = {
+      {"small", 3000, 100},
+      {"large, in pieces of 100 KiB", (5u << 20) + 12345, 102400},
+      {"large, in one write", (3u << 20) + 1, (3u << 20) + 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    IStream* stream = NewStream();
+    const std::string bytes = Pattern(row.size);
+    for (size_t done = 0; done < bytes.size(); done += row.piece) {
+      const size_t piece = std::min(row.piece, bytes.size() - done);
+      ASSERT_EQ(stream->Write(bytes.data() + done, static_cast<ULONG>(piece), nullptr), S_OK);
+    }
+    EXPECT_EQ(Size(stream), row.size);
+    EXPECT_TRUE(Contents(stream) == bytes);
+
+    // Cut to a third (not on a page boundary), grow again: the cut bytes read as zeros.
+    const size_t third = row.size / 3 + 7;
+    ASSERT_EQ(stream->SetSize(MakeULargeInteger(third)), S_OK);
+    ASSERT_EQ(stream->SetSize(MakeULargeInteger(row.size)), S_OK);
+    std::string expected = bytes.substr(0, third) + std::string(row.size - third, '\0');
+    EXPECT_TRUE(Contents(stream) == expected);
+    // A write far past the end leaves zeros between.
+    ASSERT_EQ(SeekTo(stream, static_cast<LONGLONG>(row.size * 2)), S_OK);
+    WriteText(stream, "end");
+    expected += std::string(row.size, '\0') + "end";
+    EXPECT_TRUE(Contents(stream) == expected);
+    EXPECT_EQ(stream->Release(), 0u);
+  }
+}
+
+// What the imaging component borrows instead of copying: the bytes as they are when lent,
+// which stay so while they are held, however the stream (or a clone) changes meanwhile.
+TEST_F(MemoryStreamTest, LentBytesStayAsTheyWereWhileTheStreamGoesOn) {
+  using platform::com::LendMemoryStreamBytes;
+  using platform::com::LentMemoryStreamBytes;
+  const struct {
+    const char* name;
+    size_t size;
+    bool inFile;
+  } rows[] = {
+      {"small, on the heap", 5000, false},
+      {"large, in a memory file", (2u << 20) + 99, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    IStream* stream = NewStream();
+    const std::string bytes = Pattern(row.size);
+    WriteText(stream, bytes);
+    ASSERT_EQ(SeekTo(stream, 10), S_OK);
+    LentMemoryStreamBytes lent;
+    ASSERT_TRUE(LendMemoryStreamBytes(stream, &lent));
+    EXPECT_EQ(lent.size, row.size);
+    EXPECT_EQ(lent.position, 10u);
+    EXPECT_EQ(lent.descriptor >= 0, row.inFile);
+    ASSERT_TRUE(lent.owner);
+    EXPECT_TRUE(std::string(reinterpret_cast<const char*>(lent.data), row.size) == bytes);
+    if (lent.descriptor >= 0) {
+      EXPECT_TRUE(ReadDescriptor(lent.descriptor, row.size) == bytes);
+    }
+
+    // Changes through the stream and a clone, each of which could move or overwrite the block.
+    IStream* clone = nullptr;
+    ASSERT_EQ(stream->Clone(&clone), S_OK);
+    WriteText(clone, "overwritten");
+    ASSERT_EQ(SeekTo(stream, 0, STREAM_SEEK_END), S_OK);
+    WriteText(stream, Pattern(3u << 20, 1));
+    ASSERT_EQ(stream->SetSize(MakeULargeInteger(20)), S_OK);
+    EXPECT_EQ(Contents(stream), bytes.substr(0, 10) + "overwritte");
+    EXPECT_TRUE(std::string(reinterpret_cast<const char*>(lent.data), row.size) == bytes);
+    if (lent.descriptor >= 0) {
+      EXPECT_TRUE(ReadDescriptor(lent.descriptor, row.size) == bytes);
+    }
+
+    // Once given back, the stream goes on alone; the lent bytes outlive the stream too.
+    LentMemoryStreamBytes second;
+    ASSERT_TRUE(LendMemoryStreamBytes(clone, &second));
+    EXPECT_EQ(clone->Release(), 0u);
+    EXPECT_EQ(stream->Release(), 0u);
+    EXPECT_EQ(second.size, 20u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(second.data), 10), bytes.substr(0, 10));
+    lent = {};
+    second = {};
+  }
+
+  RecordingStream foreign;
+  LentMemoryStreamBytes untouched;
+  EXPECT_FALSE(LendMemoryStreamBytes(&foreign, &untouched));
+  EXPECT_EQ(untouched.data, nullptr);
 }
 
 TEST_F(MemoryStreamTest, StreamsOverTheSameBytesWorkFromManyThreads) {
