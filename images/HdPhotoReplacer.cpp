@@ -50,7 +50,9 @@ HRESULT ListHdPhotoImages(IFixedPage& page, ReplacementList& list) {
         }
       }
     }
-    static_cast<void>(resources->Next());
+    // An iterator that failed to move would show the same resource again, listing an
+    // image twice (or for ever): its failure ends the listing.
+    RETURN_IF_FAILED(resources->Next());
   }
   return S_OK;
 }

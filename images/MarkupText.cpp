@@ -1,5 +1,9 @@
 #include "images/MarkupText.h"
 
+#include <new>
+
+#include "platform/security/Security.h"
+
 #include "platform/text/CodePage.h"
 
 namespace {
@@ -127,11 +131,21 @@ std::u16string MarkupText::Decode(std::size_t begin, std::size_t end) const {
   }
   const int needed = MultiByteToWideChar(codePage, 0, source, length, nullptr, 0);
   if (needed <= 0) {
+    ThrowIfConversionLackedMemory();
     return text;
   }
   text.resize(static_cast<std::size_t>(needed));
-  MultiByteToWideChar(codePage, 0, source, length, text.data(), needed);
+  if (MultiByteToWideChar(codePage, 0, source, length, text.data(), needed) != needed) {
+    ThrowIfConversionLackedMemory();
+    text.clear();
+  }
   return text;
+}
+
+void ThrowIfConversionLackedMemory() {
+  if (GetLastError() == ERROR_NOT_ENOUGH_MEMORY) {
+    throw std::bad_alloc();
+  }
 }
 
 std::string MarkupText::Encode(std::u16string_view text) const {
@@ -158,10 +172,12 @@ std::string MarkupText::Encode(std::u16string_view text) const {
   const int length = static_cast<int>(text.size());
   const int needed = WideCharToMultiByte(codePage, 0, text.data(), length, nullptr, 0, nullptr, nullptr);
   if (needed <= 0) {
+    ThrowIfConversionLackedMemory();
     return encoded;
   }
   encoded.resize(static_cast<std::size_t>(needed));
   if (WideCharToMultiByte(codePage, 0, text.data(), length, encoded.data(), needed, nullptr, nullptr) != needed) {
+    ThrowIfConversionLackedMemory();
     encoded.clear();
   }
   return encoded;

@@ -15,6 +15,11 @@ enum class MarkupEncoding {
   Ansi,     // declares another encoding: taken as the thread's ANSI code page
 };
 
+// After a code-page conversion gave nothing: raises std::bad_alloc when it was memory
+// that was lacking (the last error ERROR_NOT_ENOUGH_MEMORY), so that a name or a
+// reference is not taken for one that cannot be converted. Returns otherwise.
+void ThrowIfConversionLackedMemory();
+
 // Which encoding the markup's first bytes (mark, declaration) give.
 MarkupEncoding DetectMarkupEncoding(std::string_view markup);
 

@@ -1,5 +1,7 @@
 #include "images/PartReference.h"
 
+#include "images/MarkupText.h"
+
 #include <algorithm>
 #include <vector>
 
@@ -63,9 +65,15 @@ std::string ToUtf8(std::u16string_view text) {
   if (text.empty()) return out;
   const int length = static_cast<int>(text.size());
   const int needed = WideCharToMultiByte(CP_UTF8, 0, text.data(), length, nullptr, 0, nullptr, nullptr);
-  if (needed <= 0) return out;
+  if (needed <= 0) {
+    ThrowIfConversionLackedMemory();
+    return out;
+  }
   out.resize(static_cast<std::size_t>(needed));
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), length, out.data(), needed, nullptr, nullptr);
+  if (WideCharToMultiByte(CP_UTF8, 0, text.data(), length, out.data(), needed, nullptr, nullptr) != needed) {
+    ThrowIfConversionLackedMemory();
+    out.clear();
+  }
   return out;
 }
 

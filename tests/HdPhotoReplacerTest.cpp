@@ -193,6 +193,8 @@ TEST(HdPhotoReplacerFailureTest, EachFailureLeavesThePageAsItStood) {
       {"GetXpsPartIterator", Target::Page, "GetXpsPartIterator", Call::Count, kCode, true, false},
       {"Current", Target::Page, "Current", Call::Count, kCode, true, false},
       {"GetImageProperties", Target::Image, "GetImageProperties", Call::Count, kCode, true, false},
+      // An iterator that did not move would show the image again.
+      {"Next", Target::Page, "Next", Call::Count, kCode, true, false},
       {"CoCreateGuid", Target::Platform, "", Call::CoCreateGuid, kCode, true, false},
       {"CoCreateInstance", Target::Platform, "", Call::CoCreateInstance, kCode, true, false},
       {"GetPagePart", Target::Page, "GetPagePart", Call::Count, kCode, true, false},

@@ -254,6 +254,17 @@ TEST_F(PageMarkupTest, MemoryForTheMarkupRunsOut) {
   EXPECT_EQ(Rewrite(), E_OUTOFMEMORY);
   EXPECT_TRUE(AllocationFailureRaised());
   EXPECT_EQ(page->Markup(), markup);
+
+  // A name or a reference whose conversion lacks memory is not one that cannot be
+  // converted (that would fail the page with E_FAIL, or leave a reference unmatched):
+  // the first conversions put the names in the markup's encoding and make their keys.
+  for (unsigned nth = 1; nth <= 2; ++nth) {
+    SCOPED_TRACE(nth);
+    platform::faults::FailNthCall(platform::faults::Call::WideCharToMultiByte, nth, ERROR_NOT_ENOUGH_MEMORY);
+    EXPECT_EQ(Rewrite(), E_OUTOFMEMORY);
+    platform::faults::ClearFailures();
+    EXPECT_EQ(page->Markup(), markup);
+  }
 }
 
 // A page that hands out `stream` as its markup's read stream, and is the in-memory page
