@@ -9,7 +9,9 @@
 // A failing SetThreadToken raises hr_error with HRESULT_FROM_WIN32 of the last error;
 // a failure that leaves no last error counts as success.
 void BeginImpersonation(HANDLE token);
-// Puts the calling thread back on its own identity; failures as BeginImpersonation.
+// Puts the calling thread back on its own identity; failures as BeginImpersonation. A
+// failing SetThreadToken is tried once more before the failure is raised, so that the
+// thread does not stay on the user's token when the platform can still put it back.
 void EndImpersonation();
 
 namespace impersonation_detail {

@@ -20,10 +20,22 @@ JobContext::JobContext(IPipelineProperties* incoming) : properties(incoming) {
     });
   } catch (...) {
     // Only the end of the impersonation can fail after the open. A context that is not
-    // made is never ended, so the provider is closed here, as the thread now is, or its
-    // handle would be lost for as long as the service runs.
+    // made is never ended, so the provider is closed here, or its handle would be lost
+    // for as long as the service runs: as the user, as it was opened, and as the thread
+    // is when even that cannot begin.
     if (ticketProvider != nullptr) {
-      static_cast<void>(PTCloseProvider(std::exchange(ticketProvider, nullptr)));
+      const HPTPROVIDER opened = std::exchange(ticketProvider, nullptr);
+      bool closed = false;
+      try {
+        RunImpersonated(userToken, [&] {
+          closed = true;
+          static_cast<void>(PTCloseProvider(opened));
+        });
+      } catch (...) {
+      }
+      if (!closed) {
+        static_cast<void>(PTCloseProvider(opened));
+      }
     }
     RethrowAsHrError();
   }

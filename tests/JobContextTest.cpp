@@ -112,9 +112,8 @@ TEST(JobContextTest, ContextFailuresAreReportedAndEverythingIsReleased) {
       platform::faults::ClearFailures();
       EXPECT_EQ(job.control()->ShutdownReasons(), std::vector<HRESULT>{kPrintCancelled});
       EXPECT_EQ(job.writer()->CloseSenderCalls(), 1u);
-      if (row.expected != HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE)) {
-        EXPECT_EQ(tokenAtClose, nullptr);
-      }
+      // Also when ending an impersonation failed: the thread is put back all the same.
+      EXPECT_EQ(tokenAtClose, nullptr);
       const std::vector<PTCallRecord> calls = PTTakeCallRecords();
       EXPECT_EQ(calls.size(), row.printTicketCalls);
       for (std::size_t i = 0; i < calls.size(); ++i) {
