@@ -1,10 +1,12 @@
 // The test program's own operator new, so that a test can make one chosen allocation of the
 // code under test fail the way a full heap would.
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <utility>
 
 #include "FilterTestSupport.h"
+#include "platform/FaultInjection.h"
 
 namespace {
 
@@ -14,10 +16,23 @@ thread_local bool armed = false;
 thread_local bool raised = false;
 thread_local std::size_t failingSize = 0;
 
+// An allocation is a fault point of a running sweep when the thread takes part.
+bool SweepFailsAllocation(std::size_t size) {
+  if (!platform::faults::ThreadTakesPartInSweep()) {
+    return false;
+  }
+  char detail[32];
+  std::snprintf(detail, sizeof detail, "%zu bytes", size);
+  return platform::faults::SweepFails(platform::faults::FaultKind::Allocation, "operator new", detail);
+}
+
 void* Allocate(std::size_t size) {
   if (armed && size == failingSize) {
     armed = false;
     raised = true;
+    throw std::bad_alloc();
+  }
+  if (SweepFailsAllocation(size)) {
     throw std::bad_alloc();
   }
   if (void* block = std::malloc(size == 0 ? 1 : size)) {

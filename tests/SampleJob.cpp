@@ -25,17 +25,6 @@ const HdPhotoImage& Image(const std::string& format, imaging_test::AlphaStorage 
   return made.back().second;
 }
 
-std::string ImageBrush(std::string_view source) {
-  return "<Path Data=\"M 0,0 L 96,0 96,96 Z\"><Path.Fill><ImageBrush ImageSource=\"" + std::string(source) +
-         "\" Viewbox=\"0,0,37,23\" ViewboxUnits=\"Absolute\" Viewport=\"0,0,96,96\" ViewportUnits=\"Absolute\"/>"
-         "</Path.Fill></Path>";
-}
-
-std::string FixedPageOf(std::string_view body) {
-  return "<FixedPage xmlns=\"http://schemas.microsoft.com/xps/2005/06\" Width=\"816\" Height=\"1056\">" +
-         std::string(body) + "</FixedPage>";
-}
-
 // Fills `{0}`, `{1}` ... with `names`.
 std::string Filled(std::string text, const std::vector<std::string>& names) {
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -57,6 +46,17 @@ std::string Utf16LeWithMark(std::string_view utf8) {
 }
 
 }  // namespace
+
+std::string ImageBrush(std::string_view source) {
+  return "<Path Data=\"M 0,0 L 96,0 96,96 Z\"><Path.Fill><ImageBrush ImageSource=\"" + std::string(source) +
+         "\" Viewbox=\"0,0,37,23\" ViewboxUnits=\"Absolute\" Viewport=\"0,0,96,96\" ViewportUnits=\"Absolute\"/>"
+         "</Path.Fill></Path>";
+}
+
+std::string FixedPageOf(std::string_view body) {
+  return "<FixedPage xmlns=\"http://schemas.microsoft.com/xps/2005/06\" Width=\"816\" Height=\"1056\">" +
+         std::string(body) + "</FixedPage>";
+}
 
 SampleJob::SampleJob() {
   job.AddXpsDocument();

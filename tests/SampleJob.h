@@ -39,6 +39,11 @@ struct SampleJob {
   SampleJob();
 };
 
+// Page markup: a path filled with an image brush of the 37 x 23 sample images named
+// `source`, and a fixed page around `body`.
+std::string ImageBrush(std::string_view source);
+std::string FixedPageOf(std::string_view body);
+
 // Checks everything the filter sent and made for the sample job.
 void ExpectSampleJobResult(const SampleJob& sample);
 

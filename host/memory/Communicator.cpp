@@ -30,7 +30,7 @@ HRESULT Communicator::Hand(std::string_view operation, const Ref<IUnknown>& obje
   if (out != nullptr) {
     *out = nullptr;
   }
-  return Run(operation, {}, [&](CallRecord& record) -> HRESULT {
+  return Run(operation, kNoArgs, [&](CallRecord& record) -> HRESULT {
     if (out == nullptr) {
       return E_POINTER;
     }

@@ -32,12 +32,12 @@ HRESULT ManagerControl::RequestShutdown(HRESULT reason, IImgErrorInfo* errorInfo
   } catch (...) {
     return E_OUTOFMEMORY;
   }
-  return Run("RequestShutdown", {HResultText(reason), errorInfo ? "error info" : "no error info"},
+  return Run("RequestShutdown", [&] { return CallArgs{HResultText(reason), errorInfo ? "error info" : "no error info"}; },
              [&](CallRecord&) -> HRESULT { return S_OK; });
 }
 
 HRESULT ManagerControl::FilterFinished() noexcept {
-  return Run("FilterFinished", {}, [&](CallRecord&) -> HRESULT {
+  return Run("FilterFinished", kNoArgs, [&](CallRecord&) -> HRESULT {
     std::lock_guard lock(mutex_);
     ++filterFinished_;
     return S_OK;

@@ -22,12 +22,19 @@ std::string ObjectCore::LabelOf(IUnknown* object) {
   return "(foreign)";
 }
 
+bool ObjectCore::SweepFails(std::string_view operation, HRESULT* code) const noexcept {
+  if (operation == "QueryInterface" || operation == "IsDone") {
+    return false;
+  }
+  return platform::faults::SweepFails(platform::faults::FaultKind::Pipeline, label_, operation, code);
+}
+
 HRESULT ObjectCore::Query(REFIID iid, void** object,
                           std::initializer_list<std::pair<const IID*, IUnknown*>> answers) noexcept {
   if (object != nullptr) {
     *object = nullptr;
   }
-  return Run("QueryInterface", {IidName(iid)}, [&](CallRecord&) -> HRESULT {
+  return Run("QueryInterface", [&] { return CallArgs{IidName(iid)}; }, [&](CallRecord&) -> HRESULT {
     if (object == nullptr) {
       return E_POINTER;
     }

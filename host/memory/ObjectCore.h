@@ -11,6 +11,7 @@
 
 #include "host/memory/FailureSwitches.h"
 #include "host/memory/Journal.h"
+#include "platform/FaultInjection.h"
 #include "platform/com/Interlocked.h"
 #include "platform/com/Unknown.h"
 
@@ -31,6 +32,10 @@ class CallRecord {
   Journal* journal_;
   std::size_t index_;
 };
+
+// A call's arguments as the journal shows them, made only when the call is journaled.
+using CallArgs = std::vector<std::string>;
+inline CallArgs kNoArgs() { return {}; }
 
 // The objects' own setup and inspection methods (SetContent, Sent, ...) are not COM
 // calls: they are not journaled and no switch applies to them.
@@ -68,19 +73,26 @@ class ObjectCore {
     return static_cast<ULONG>(count);
   }
 
-  // One call: journaled with `args`, counted by the switches, the hook run; then either
-  // the switched failure or the body's result. The body is `HRESULT(CallRecord&)`. An
-  // exception from the body or the hook gives E_OUTOFMEMORY for std::bad_alloc, else
-  // E_FAIL. Out-parameters must be cleared before, so that a switched failure leaves
-  // them null too.
-  template <typename Body>
-  HRESULT Run(std::string_view operation, std::vector<std::string> args, Body&& body) noexcept {
+  // One call: journaled with the arguments `args()` makes (`CallArgs()`), counted by
+  // the switches, the hook run; then either the switched failure or the body's result.
+  // The body is `HRESULT(CallRecord&)`. An exception from the arguments, the body or the
+  // hook gives E_OUTOFMEMORY for std::bad_alloc, else E_FAIL. Out-parameters must be
+  // cleared before, so that a switched failure leaves them null too.
+  //
+  // For a running fault sweep the call is one fault point of the caller's; what the
+  // object does inside it (journal, hook, body) is the pipeline's work, not the caller's,
+  // and counts no points of its own.
+  template <typename Args, typename Body>
+  HRESULT Run(std::string_view operation, Args&& args, Body&& body) noexcept {
+    HRESULT swept = S_OK;
+    const bool sweepFails = SweepFails(operation, &swept);
+    platform::faults::SweepPause pipelineWork;
     try {
       if (!journal_) {
-        return RunBody(operation, 0, body);
+        return RunBody(operation, 0, sweepFails ? swept : S_OK, body);
       }
-      std::size_t index = journal_->Record(label_, std::string(operation), std::move(args));
-      HRESULT result = RunBody(operation, index, body);
+      std::size_t index = journal_->Record(label_, std::string(operation), args());
+      HRESULT result = RunBody(operation, index, sweepFails ? swept : S_OK, body);
       journal_->Finish(index, result);
       return result;
     } catch (const std::bad_alloc&) {
@@ -88,6 +100,12 @@ class ObjectCore {
     } catch (...) {
       return E_FAIL;
     }
+  }
+
+  // The same with arguments made before the call.
+  template <typename Body>
+  HRESULT Run(std::string_view operation, std::initializer_list<std::string> args, Body&& body) noexcept {
+    return Run(operation, [&] { return CallArgs(args); }, std::forward<Body>(body));
   }
 
   // QueryInterface over the identifiers this object answers, each with the pointer to
@@ -98,11 +116,20 @@ class ObjectCore {
                 std::initializer_list<std::pair<const IID*, IUnknown*>> answers) noexcept;
 
  private:
+  // Whether a running sweep fails this call, and with which code. Calls that cannot
+  // fail in a way the caller sees (QueryInterface answers by the object's kind; IsDone
+  // returns no HRESULT) are no fault points.
+  bool SweepFails(std::string_view operation, HRESULT* code) const noexcept;
+
+  // `swept` is the sweep's failure for this call, or S_OK.
   template <typename Body>
-  HRESULT RunBody(std::string_view operation, std::size_t index, Body& body) {
+  HRESULT RunBody(std::string_view operation, std::size_t index, HRESULT swept, Body& body) {
     try {
       if (auto failure = switches_->Enter(operation)) {
         return *failure;
+      }
+      if (FAILED(swept)) {
+        return swept;
       }
       CallRecord record(journal_.get(), index);
       return body(record);

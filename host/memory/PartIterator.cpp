@@ -19,7 +19,7 @@ HRESULT PartIterator::QueryInterface(REFIID iid, void** object) noexcept {
 }
 
 HRESULT PartIterator::Reset() noexcept {
-  return Run("Reset", {}, [&](CallRecord&) -> HRESULT {
+  return Run("Reset", kNoArgs, [&](CallRecord&) -> HRESULT {
     std::lock_guard lock(mutex_);
     position_ = 0;
     return S_OK;
@@ -28,7 +28,7 @@ HRESULT PartIterator::Reset() noexcept {
 
 BOOL PartIterator::IsDone() noexcept {
   bool done = true;
-  Run("IsDone", {}, [&](CallRecord& record) -> HRESULT {
+  Run("IsDone", kNoArgs, [&](CallRecord& record) -> HRESULT {
     std::lock_guard lock(mutex_);
     done = position_ >= resources_.size();
     record.Output(done ? "done" : "more");
@@ -44,7 +44,7 @@ HRESULT PartIterator::Current(BSTR* uri, IUnknown** part) noexcept {
   if (part != nullptr) {
     *part = nullptr;
   }
-  return Run("Current", {}, [&](CallRecord& record) -> HRESULT {
+  return Run("Current", kNoArgs, [&](CallRecord& record) -> HRESULT {
     if (uri == nullptr || part == nullptr) {
       return E_POINTER;
     }
@@ -61,7 +61,7 @@ HRESULT PartIterator::Current(BSTR* uri, IUnknown** part) noexcept {
 }
 
 HRESULT PartIterator::Next() noexcept {
-  return Run("Next", {}, [&](CallRecord&) -> HRESULT {
+  return Run("Next", kNoArgs, [&](CallRecord&) -> HRESULT {
     std::lock_guard lock(mutex_);
     if (position_ >= resources_.size()) {
       return E_BOUNDS;

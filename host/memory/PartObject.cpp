@@ -106,7 +106,7 @@ HRESULT PartObject::DoGetUri(BSTR* uri) noexcept {
   if (uri != nullptr) {
     *uri = nullptr;
   }
-  return Run("GetUri", {}, [&](CallRecord& record) -> HRESULT {
+  return Run("GetUri", kNoArgs, [&](CallRecord& record) -> HRESULT {
     if (uri == nullptr) {
       return E_POINTER;
     }
@@ -120,7 +120,7 @@ HRESULT PartObject::DoGetStream(IPrintReadStream** stream) noexcept {
   if (stream != nullptr) {
     *stream = nullptr;
   }
-  return Run("GetStream", {}, [&](CallRecord& record) -> HRESULT {
+  return Run("GetStream", kNoArgs, [&](CallRecord& record) -> HRESULT {
     if (stream == nullptr) {
       return E_POINTER;
     }
@@ -150,7 +150,7 @@ HRESULT PartObject::DoGetWriteStream(IPrintWriteStream** stream) noexcept {
   if (stream != nullptr) {
     *stream = nullptr;
   }
-  return Run("GetWriteStream", {}, [&](CallRecord&) -> HRESULT {
+  return Run("GetWriteStream", kNoArgs, [&](CallRecord&) -> HRESULT {
     if (stream == nullptr) {
       return E_POINTER;
     }
@@ -168,7 +168,7 @@ HRESULT PartObject::DoGetPrintTicket(IPartPrintTicket** ticket) noexcept {
   if (ticket != nullptr) {
     *ticket = nullptr;
   }
-  return Run("GetPrintTicket", {}, [&](CallRecord& record) -> HRESULT {
+  return Run("GetPrintTicket", kNoArgs, [&](CallRecord& record) -> HRESULT {
     if (ticket == nullptr) {
       return E_POINTER;
     }
@@ -183,7 +183,7 @@ HRESULT PartObject::DoGetPrintTicket(IPartPrintTicket** ticket) noexcept {
 }
 
 HRESULT PartObject::DoSetPrintTicket(IPartPrintTicket* ticket) noexcept {
-  return Run("SetPrintTicket", {LabelOf(ticket)}, [&](CallRecord&) -> HRESULT {
+  return Run("SetPrintTicket", [&] { return CallArgs{LabelOf(ticket)}; }, [&](CallRecord&) -> HRESULT {
     if (ticket == nullptr) {
       return E_POINTER;
     }
@@ -210,7 +210,7 @@ HRESULT PartObject::DoGetPagePart(LPCWSTR uri, IUnknown** part) noexcept {
   if (part != nullptr) {
     *part = nullptr;
   }
-  return Run("GetPagePart", {Utf8(uri)}, [&](CallRecord& record) -> HRESULT {
+  return Run("GetPagePart", [&] { return CallArgs{Utf8(uri)}; }, [&](CallRecord& record) -> HRESULT {
     if (uri == nullptr || part == nullptr) {
       return E_POINTER;
     }
@@ -225,7 +225,7 @@ HRESULT PartObject::DoGetPagePart(LPCWSTR uri, IUnknown** part) noexcept {
 }
 
 HRESULT PartObject::DoSetPagePart(IUnknown* part) noexcept {
-  return Run("SetPagePart", {LabelOf(part)}, [&](CallRecord& record) -> HRESULT {
+  return Run("SetPagePart", [&] { return CallArgs{LabelOf(part)}; }, [&](CallRecord& record) -> HRESULT {
     if (part == nullptr) {
       return E_POINTER;
     }
@@ -251,7 +251,7 @@ HRESULT PartObject::DoSetPagePart(IUnknown* part) noexcept {
 }
 
 HRESULT PartObject::DoDeleteResource(LPCWSTR uri) noexcept {
-  return Run("DeleteResource", {Utf8(uri)}, [&](CallRecord&) -> HRESULT {
+  return Run("DeleteResource", [&] { return CallArgs{Utf8(uri)}; }, [&](CallRecord&) -> HRESULT {
     if (uri == nullptr) {
       return E_POINTER;
     }
@@ -272,7 +272,7 @@ HRESULT PartObject::DoGetXpsPartIterator(IXpsPartIterator** iterator) noexcept {
   if (iterator != nullptr) {
     *iterator = nullptr;
   }
-  return Run("GetXpsPartIterator", {}, [&](CallRecord& record) -> HRESULT {
+  return Run("GetXpsPartIterator", kNoArgs, [&](CallRecord& record) -> HRESULT {
     if (iterator == nullptr) {
       return E_POINTER;
     }
@@ -322,7 +322,7 @@ HRESULT PartObject::DoGetContentType(std::string_view operation, BSTR* contentTy
   if (contentType != nullptr) {
     *contentType = nullptr;
   }
-  return Run(operation, {}, [&](CallRecord& record) -> HRESULT {
+  return Run(operation, kNoArgs, [&](CallRecord& record) -> HRESULT {
     if (contentType == nullptr) {
       return E_POINTER;
     }
@@ -334,7 +334,7 @@ HRESULT PartObject::DoGetContentType(std::string_view operation, BSTR* contentTy
 }
 
 HRESULT PartObject::DoSetImageContent(LPCWSTR contentType) noexcept {
-  return Run("SetImageContent", {Utf8(contentType)}, [&](CallRecord&) -> HRESULT {
+  return Run("SetImageContent", [&] { return CallArgs{Utf8(contentType)}; }, [&](CallRecord&) -> HRESULT {
     if (contentType == nullptr) {
       return E_POINTER;
     }
@@ -360,7 +360,7 @@ HRESULT PartObject::DoGetDiscardProperties(BSTR* sentinelPage, BSTR* partToDisca
   if (partToDiscard != nullptr) {
     *partToDiscard = nullptr;
   }
-  return Run("GetDiscardProperties", {}, [&](CallRecord& record) -> HRESULT {
+  return Run("GetDiscardProperties", kNoArgs, [&](CallRecord& record) -> HRESULT {
     if (sentinelPage == nullptr || partToDiscard == nullptr) {
       return E_POINTER;
     }
@@ -391,7 +391,7 @@ HRESULT PartObject::DoGetThumbnail(IPartThumbnail** thumbnail) noexcept {
   if (thumbnail != nullptr) {
     *thumbnail = nullptr;
   }
-  return Run("GetThumbnail", {}, [&](CallRecord& record) -> HRESULT {
+  return Run("GetThumbnail", kNoArgs, [&](CallRecord& record) -> HRESULT {
     if (thumbnail == nullptr) {
       return E_POINTER;
     }
@@ -406,7 +406,7 @@ HRESULT PartObject::DoGetThumbnail(IPartThumbnail** thumbnail) noexcept {
 }
 
 HRESULT PartObject::DoSetThumbnail(IPartThumbnail* thumbnail) noexcept {
-  return Run("SetThumbnail", {LabelOf(thumbnail)}, [&](CallRecord&) -> HRESULT {
+  return Run("SetThumbnail", [&] { return CallArgs{LabelOf(thumbnail)}; }, [&](CallRecord&) -> HRESULT {
     Ref<IPartThumbnail> old;
     std::lock_guard lock(mutex_);
     old = std::exchange(thumbnail_, Ref<IPartThumbnail>(thumbnail));

@@ -19,7 +19,7 @@ HRESULT ProgressReport::QueryInterface(REFIID iid, void** object) noexcept {
 }
 
 HRESULT ProgressReport::ReportProgress(EXpsJobConsumption update) noexcept {
-  return Run("ReportProgress", {std::to_string(static_cast<DWORD>(update))}, [&](CallRecord&) -> HRESULT {
+  return Run("ReportProgress", [&] { return CallArgs{std::to_string(static_cast<DWORD>(update))}; }, [&](CallRecord&) -> HRESULT {
     std::lock_guard lock(mutex_);
     updates_.push_back(update);
     return S_OK;

@@ -133,7 +133,7 @@ HRESULT PropertyBag::QueryInterface(REFIID iid, void** object) noexcept {
 }
 
 HRESULT PropertyBag::AddProperty(LPCWSTR name, const VARIANT* value) noexcept {
-  return Run("AddProperty", {Utf8(name)}, [&](CallRecord& record) -> HRESULT {
+  return Run("AddProperty", [&] { return CallArgs{Utf8(name)}; }, [&](CallRecord& record) -> HRESULT {
     if (name == nullptr || value == nullptr) {
       return E_POINTER;
     }
@@ -143,7 +143,7 @@ HRESULT PropertyBag::AddProperty(LPCWSTR name, const VARIANT* value) noexcept {
 }
 
 HRESULT PropertyBag::GetProperty(LPCWSTR name, VARIANT* value) noexcept {
-  return Run("GetProperty", {Utf8(name)}, [&](CallRecord& record) -> HRESULT {
+  return Run("GetProperty", [&] { return CallArgs{Utf8(name)}; }, [&](CallRecord& record) -> HRESULT {
     if (name == nullptr || value == nullptr) {
       return E_POINTER;
     }
@@ -175,7 +175,7 @@ HRESULT PropertyBag::GetProperty(LPCWSTR name, VARIANT* value) noexcept {
 
 BOOL PropertyBag::DeleteProperty(LPCWSTR name) noexcept {
   bool deleted = false;
-  Run("DeleteProperty", {Utf8(name)}, [&](CallRecord& record) -> HRESULT {
+  Run("DeleteProperty", [&] { return CallArgs{Utf8(name)}; }, [&](CallRecord& record) -> HRESULT {
     if (name == nullptr) {
       return E_POINTER;
     }

@@ -34,7 +34,7 @@ HRESULT ReadStream::QueryInterface(REFIID iid, void** object) noexcept {
 }
 
 HRESULT ReadStream::Seek(LONGLONG offset, DWORD origin, ULONGLONG* newPosition) noexcept {
-  return Run("Seek", {std::to_string(offset), std::to_string(origin)}, [&](CallRecord& record) -> HRESULT {
+  return Run("Seek", [&] { return CallArgs{std::to_string(offset), std::to_string(origin)}; }, [&](CallRecord& record) -> HRESULT {
     std::lock_guard lock(mutex_);
     LONGLONG base = 0;
     switch (origin) {
@@ -69,7 +69,7 @@ HRESULT ReadStream::ReadBytes(void* buffer, ULONG size, ULONG* read, BOOL* endOf
   if (endOfFile != nullptr) {
     *endOfFile = FALSE;
   }
-  return Run("ReadBytes", {std::to_string(size)}, [&](CallRecord& record) -> HRESULT {
+  return Run("ReadBytes", [&] { return CallArgs{std::to_string(size)}; }, [&](CallRecord& record) -> HRESULT {
     if (buffer == nullptr && size > 0) {
       return E_POINTER;
     }

@@ -31,7 +31,7 @@ HRESULT ReadStreamFactory::GetStream(IPrintReadStream** stream) noexcept {
   if (stream != nullptr) {
     *stream = nullptr;
   }
-  return Run("GetStream", {}, [&](CallRecord&) -> HRESULT {
+  return Run("GetStream", kNoArgs, [&](CallRecord&) -> HRESULT {
     if (stream == nullptr) {
       return E_POINTER;
     }

@@ -33,7 +33,7 @@ HRESULT Reader::GetXpsPart(IUnknown** part) noexcept {
   if (part != nullptr) {
     *part = nullptr;
   }
-  return Run("GetXpsPart", {}, [&](CallRecord& record) -> HRESULT {
+  return Run("GetXpsPart", kNoArgs, [&](CallRecord& record) -> HRESULT {
     if (part == nullptr) {
       return E_POINTER;
     }

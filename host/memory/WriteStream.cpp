@@ -1,8 +1,62 @@
 #include "host/memory/WriteStream.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+// After the platform's headers: fcntl.h defines macros that their names would clash with.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 namespace host::memory {
+
+namespace {
+
+// What a part may hold in memory before it is spooled.
+constexpr std::size_t kSpoolThreshold = 1u << 20;
+
+constexpr DWORD kErrorDiskFull = 112;  // ERROR_DISK_FULL
+
+// An unnamed file in the temporary folder, gone once closed; -1 when none can be made.
+int OpenSpool() {
+  std::error_code error;
+  const std::filesystem::path folder = std::filesystem::temp_directory_path(error);
+  if (error) {
+    return -1;
+  }
+  int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    return fd;
+  }
+  // Not every file system has unnamed files: a named one, removed at once.
+  std::string name = (folder / "xpsfilter-spool-XXXXXX").string();
+  fd = mkostemp(name.data(), O_CLOEXEC);
+  if (fd >= 0) {
+    unlink(name.c_str());
+  }
+  return fd;
+}
+
+bool WriteAllAt(int fd, const BYTE* bytes, std::size_t size, ULONGLONG offset) {
+  while (size > 0) {
+    const ssize_t done = pwrite(fd, bytes, size, static_cast<off_t>(offset));
+    if (done < 0 && errno == EINTR) {
+      continue;
+    }
+    if (done <= 0) {
+      return false;
+    }
+    bytes += done;
+    size -= static_cast<std::size_t>(done);
+    offset += static_cast<ULONGLONG>(done);
+  }
+  return true;
+}
+
+}  // namespace
 
 Ref<WriteStream> WriteStream::Create(std::shared_ptr<Journal> journal, std::string label, CloseHandler onClose,
                                      WriteStreamOptions options, std::shared_ptr<FailureSwitches> switches) {
@@ -16,9 +70,61 @@ WriteStream::WriteStream(std::shared_ptr<Journal> journal, std::string label, Cl
       onClose_(std::move(onClose)),
       options_(options) {}
 
+WriteStream::~WriteStream() {
+  if (spool_ >= 0) {
+    close(spool_);
+  }
+}
+
+HRESULT WriteStream::Keep(const BYTE* bytes, ULONG size) {
+  if (spool_ < 0 && bytes_.size() + size > kSpoolThreshold) {
+    const int spool = OpenSpool();
+    if (spool >= 0 && WriteAllAt(spool, bytes_.data(), bytes_.size(), 0)) {
+      spool_ = spool;
+      spooled_ = bytes_.size();
+      Bytes().swap(bytes_);
+    } else if (spool >= 0) {
+      close(spool);
+    }
+  }
+  if (spool_ < 0) {
+    bytes_.insert(bytes_.end(), bytes, bytes + size);
+    return S_OK;
+  }
+  if (!WriteAllAt(spool_, bytes, size, spooled_)) {
+    return HRESULT_FROM_WIN32(errno == ENOSPC ? kErrorDiskFull : ERROR_WRITE_FAULT);
+  }
+  spooled_ += size;
+  return S_OK;
+}
+
+HRESULT WriteStream::Kept(Bytes& content) const {
+  if (spool_ < 0) {
+    content = bytes_;
+    return S_OK;
+  }
+  content.resize(static_cast<std::size_t>(spooled_));
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t got = pread(spool_, content.data() + done, content.size() - done, static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      return HRESULT_FROM_WIN32(ERROR_READ_FAULT);
+    }
+    done += static_cast<std::size_t>(got);
+  }
+  return S_OK;
+}
+
 Bytes WriteStream::Written() const {
   std::lock_guard lock(mutex_);
-  return bytes_;
+  Bytes content;
+  if (FAILED(Kept(content))) {
+    throw std::runtime_error("the write stream's spool cannot be read");
+  }
+  return content;
 }
 
 bool WriteStream::IsClosed() const {
@@ -45,7 +151,10 @@ HRESULT WriteStream::WriteBytes(const void* buffer, ULONG size, ULONG* written) 
     }
     ULONG taken = std::min(size, options_.maxBytesPerWrite);
     const auto* bytes = static_cast<const BYTE*>(buffer);
-    bytes_.insert(bytes_.end(), bytes, bytes + taken);
+    const HRESULT kept = Keep(bytes, taken);
+    if (FAILED(kept)) {
+      return kept;
+    }
     if (written != nullptr) {
       *written = taken;
     }
@@ -62,8 +171,11 @@ HRESULT WriteStream::Close() noexcept {
       if (closed_) {
         return E_UNEXPECTED;
       }
+      const HRESULT kept = Kept(content);
+      if (FAILED(kept)) {
+        return kept;
+      }
       closed_ = true;
-      content = bytes_;
     }
     record.Output(std::to_string(content.size()));
     // Outside the lock, since the owner may look at the stream. The handler stays until

@@ -18,6 +18,13 @@ namespace host::memory {
 // hands nothing to its owner: the owner keeps its old content. After Close, WriteBytes
 // and a second Close fail with E_UNEXPECTED. WriteBytes fails with E_POINTER for a null
 // buffer with a nonzero size; `written` may be null.
+//
+// Past a mebibyte, what is written is spooled to an unnamed temporary file as it comes
+// (in the temporary folder), so that a large part is held in memory once, by its owner
+// after Close, rather than twice; where no such file can be made it stays in memory. A
+// spool that cannot take a write fails that WriteBytes (ERROR_DISK_FULL, or
+// ERROR_WRITE_FAULT), keeping nothing of it; one that cannot be read back at Close fails
+// the Close (ERROR_READ_FAULT), which hands nothing and may be tried again.
 class WriteStream final : public IPrintWriteStream, public ObjectCore, public Counted<WriteStream> {
  public:
   // Called once, at the first Close, with everything taken. It may hold a reference to
@@ -40,11 +47,19 @@ class WriteStream final : public IPrintWriteStream, public ObjectCore, public Co
  private:
   WriteStream(std::shared_ptr<Journal> journal, std::string label, CloseHandler onClose,
               WriteStreamOptions options, std::shared_ptr<FailureSwitches> switches);
+  ~WriteStream() override;
+
+  // Under the mutex: adds what a write took; all or nothing.
+  HRESULT Keep(const BYTE* bytes, ULONG size);
+  // Under the mutex: everything taken so far; ERROR_READ_FAULT when the spool cannot be read.
+  HRESULT Kept(Bytes& content) const;
 
   mutable std::mutex mutex_;
   CloseHandler onClose_;
   WriteStreamOptions options_;
-  Bytes bytes_;
+  Bytes bytes_;           // what is taken, until it is spooled
+  int spool_ = -1;        // the spool's descriptor once there is one
+  ULONGLONG spooled_ = 0;
   bool closed_ = false;
 };
 

@@ -71,7 +71,7 @@ HRESULT Writer::QueryInterface(REFIID iid, void** object) noexcept {
 }
 
 HRESULT Writer::Send(std::string_view operation, SendKind kind, IUnknown* part) noexcept {
-  return Run(operation, {LabelOf(part)}, [&](CallRecord&) -> HRESULT {
+  return Run(operation, [&] { return CallArgs{LabelOf(part)}; }, [&](CallRecord&) -> HRESULT {
     if (part == nullptr) {
       return E_POINTER;
     }
@@ -101,7 +101,7 @@ HRESULT Writer::SendFixedDocument(IFixedDocument* document) noexcept {
 HRESULT Writer::SendFixedPage(IFixedPage* page) noexcept { return Send("SendFixedPage", SendKind::FixedPage, page); }
 
 HRESULT Writer::CloseSender() noexcept {
-  return Run("CloseSender", {}, [&](CallRecord&) -> HRESULT {
+  return Run("CloseSender", kNoArgs, [&](CallRecord&) -> HRESULT {
     std::lock_guard lock(mutex_);
     ++closeSenderCalls_;
     return S_OK;
@@ -115,7 +115,7 @@ HRESULT Writer::GetNewEmptyPart(LPCWSTR uri, REFIID riid, void** part, IPrintWri
   if (stream != nullptr) {
     *stream = nullptr;
   }
-  return Run("GetNewEmptyPart", {Utf8(uri), IidName(riid)}, [&](CallRecord&) -> HRESULT {
+  return Run("GetNewEmptyPart", [&] { return CallArgs{Utf8(uri), IidName(riid)}; }, [&](CallRecord&) -> HRESULT {
     if (uri == nullptr || part == nullptr || stream == nullptr) {
       return E_POINTER;
     }

@@ -104,6 +104,7 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID 
   *object = nullptr;
   LONG code;
   if (platform::faults::ShouldFail(platform::faults::Call::CoCreateInstance, &code)) return code;
+  const platform::faults::SweepContext inside("CoCreateInstance");
   if ((context & kKnownContexts) == 0) return E_INVALIDARG;
   if (!platform::com::ThreadIsInApartment()) return CO_E_NOTINITIALIZED;
 

@@ -273,6 +273,8 @@ class MemoryStream final : public IStream {
   }
 
   HRESULT SetSize(ULARGE_INTEGER newSize) noexcept override {
+    LONG code;
+    if (ShouldFail(Call::StreamSetSize, &code)) return code;
     std::lock_guard guard(storage_->lock);
     Storage& storage = *storage_;
     if (newSize.QuadPart == storage.size) return S_OK;

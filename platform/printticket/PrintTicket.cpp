@@ -60,6 +60,7 @@ HRESULT PTOpenProvider(PCWSTR printerName, DWORD version, HPTPROVIDER* provider)
   if (provider != nullptr) *provider = nullptr;
   pt::RecordCall(PTCallRecord::Open);
   if (LONG code = 0; platform::faults::ShouldFail(Call::PTOpenProvider, &code)) return code;
+  const platform::faults::SweepContext inside("PTOpenProvider");
   if (provider == nullptr) return E_POINTER;
   if (version != kSupportedVersion) return E_INVALIDARG;
 
@@ -78,6 +79,7 @@ HRESULT PTOpenProvider(PCWSTR printerName, DWORD version, HPTPROVIDER* provider)
 HRESULT PTCloseProvider(HPTPROVIDER provider) noexcept try {
   pt::RecordCall(PTCallRecord::Close);
   if (LONG code = 0; platform::faults::ShouldFail(Call::PTCloseProvider, &code)) return code;
+  const platform::faults::SweepContext inside("PTCloseProvider");
   return pt::RemoveProvider(provider);
 } catch (...) {
   return pt::ResultFromCaughtException();
@@ -88,6 +90,7 @@ HRESULT PTMergeAndValidatePrintTicket(HPTPROVIDER provider, IStream* base, IStre
   if (errorMessage != nullptr) *errorMessage = nullptr;
   pt::RecordCall(PTCallRecord::Merge);
   if (LONG code = 0; platform::faults::ShouldFail(Call::PTMergeAndValidatePrintTicket, &code)) return code;
+  const platform::faults::SweepContext inside("PTMergeAndValidatePrintTicket");
   if (base == nullptr || result == nullptr || !pt::IsValidScope(scope)) return E_INVALIDARG;
 
   std::shared_ptr<const pt::Printer> printer;
@@ -128,3 +131,5 @@ HRESULT PTMergeAndValidatePrintTicket(HPTPROVIDER provider, IStream* base, IStre
 }
 
 std::vector<PTCallRecord> PTTakeCallRecords() { return pt::TakeCallRecords(); }
+
+size_t PTTakeOpenProviders() { return pt::RemoveEveryProvider(); }

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace platform::printticket {
 namespace {
@@ -56,6 +57,12 @@ HRESULT RemoveProvider(HPTPROVIDER handle) {
   if (found->second.owner != std::this_thread::get_id()) return E_INVALIDARG;
   table.open.erase(found);
   return S_OK;
+}
+
+size_t RemoveEveryProvider() {
+  Table& table = TheTable();
+  std::lock_guard guard(table.lock);
+  return std::exchange(table.open, {}).size();
 }
 
 }  // namespace platform::printticket

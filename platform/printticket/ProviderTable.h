@@ -20,4 +20,7 @@ HRESULT FindProvider(HPTPROVIDER handle, std::shared_ptr<const Printer>* printer
 // S_OK, E_HANDLE or E_INVALIDARG as FindProvider.
 HRESULT RemoveProvider(HPTPROVIDER handle);
 
+// Removes every open provider, whichever thread opened it; returns how many there were.
+size_t RemoveEveryProvider();
+
 }  // namespace platform::printticket

@@ -96,3 +96,6 @@ struct PTCallRecord {
 // Returns the records made since the last call, oldest first, and clears them. Only the
 // latest 4096 are kept.
 std::vector<PTCallRecord> PTTakeCallRecords();
+// For tests: closes every provider still open, whichever thread opened it, and returns
+// how many there were (0 when every open was matched by a close that succeeded).
+size_t PTTakeOpenProviders();
