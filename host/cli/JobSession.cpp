@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <vector>
 
 #include "host/cli/HResultNames.h"
 #include "host/cli/HostError.h"
@@ -46,11 +47,23 @@ std::string ReadTicketFile(const std::filesystem::path& path) {
   return content;
 }
 
+// getpwuid_r, not getpwuid: jobs made at once on several threads would share (and
+// overwrite) getpwuid's one static record.
 std::string CurrentUserName() {
-  if (const passwd* entry = getpwuid(geteuid()); entry != nullptr && entry->pw_name != nullptr) {
+  const uid_t user = geteuid();
+  const long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 1024);
+  passwd record{};
+  passwd* entry = nullptr;
+  int error = 0;
+  while ((error = getpwuid_r(user, &record, buffer.data(), buffer.size(), &entry)) == ERANGE &&
+         buffer.size() < (std::size_t{1} << 20)) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (error == 0 && entry != nullptr && entry->pw_name != nullptr) {
     return entry->pw_name;
   }
-  return "uid " + std::to_string(geteuid());
+  return "uid " + std::to_string(user);
 }
 
 }  // namespace

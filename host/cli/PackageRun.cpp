@@ -4,16 +4,30 @@
 #include <new>
 
 #include "host/cli/CommandReport.h"
-#include "host/cli/FilterModule.h"
 #include "host/cli/FilterRun.h"
 #include "host/cli/HostError.h"
 
 namespace host::cli {
 
 PackageRunResult RunPackage(const PackageRunRequest& request, const ShutdownSignals& signals) {
+  std::unique_ptr<FilterModule> module;
   PackageRunResult outcome;
   try {
-    FilterModule module(request.module.empty() ? FilterModule::DefaultPath() : request.module);
+    module = std::make_unique<FilterModule>(request.module.empty() ? FilterModule::DefaultPath() : request.module);
+  } catch (const std::bad_alloc&) {
+    outcome.failure = "out of memory";
+    return outcome;
+  } catch (const std::exception& error) {
+    outcome.failure = error.what();
+    return outcome;
+  }
+  return RunPackage(*module, request, &signals);
+}
+
+PackageRunResult RunPackage(FilterModule& module, const PackageRunRequest& request, const ShutdownSignals* signals) {
+  const auto received = [signals] { return signals != nullptr ? signals->Received() : 0; };
+  PackageRunResult outcome;
+  try {
     std::unique_ptr<package::PackageJob> job = package::PackageJob::Open(request.input, request.output, request.limits);
     JobSession session(request.printer, job->Reader(), job->Writer());
     if (request.onProgress) {
@@ -22,11 +36,11 @@ PackageRunResult RunPackage(const PackageRunRequest& request, const ShutdownSign
     FilterRunResult result;
     {
       memory::Ref<IPrintPipelineFilter> filter = module.CreateFilter();
-      result = RunFilter(filter.Get(), session.Connections(), &signals);
+      result = RunFilter(filter.Get(), session.Connections(), signals);
     }
     outcome.stats = job->Stats();
-    if (result.signal == 0 && signals.Received() != 0) {
-      result.signal = signals.Received();  // it came as the filter finished: still a stop
+    if (result.signal == 0 && received() != 0) {
+      result.signal = received();  // it came as the filter finished: still a stop
     }
     if (result.signal != 0) {
       outcome.signal = result.signal;
@@ -38,11 +52,11 @@ PackageRunResult RunPackage(const PackageRunRequest& request, const ShutdownSign
       return outcome;
     }
     // Writing a large package takes long: a signal meanwhile still stops the job.
-    job->Commit([&signals] { return signals.Received() != 0; });
+    job->Commit([&received] { return received() != 0; });
     outcome.stats = job->Stats();
     outcome.succeeded = true;
   } catch (const package::PackageStopped&) {
-    outcome.signal = signals.Received();
+    outcome.signal = received();
   } catch (const std::bad_alloc&) {
     outcome.failure = "out of memory";
   } catch (const std::exception& error) {

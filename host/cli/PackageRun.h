@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "host/cli/FilterModule.h"
 #include "host/cli/JobSession.h"
 #include "host/cli/ShutdownSignals.h"
 #include "host/package/PackageJob.h"
@@ -33,5 +34,10 @@ struct PackageRunResult {
 // leaves no output. Every failure, whether of the package, the module, the printer or the
 // filter, comes back as `failure`; nothing is thrown.
 PackageRunResult RunPackage(const PackageRunRequest& request, const ShutdownSignals& signals);
+
+// The same through a module already loaded (`request.module` is not looked at), as a
+// host that runs many jobs keeps it: any number of jobs may share it at once, each with
+// a filter of its own. `signals` may be null: then nothing but the job's end stops it.
+PackageRunResult RunPackage(FilterModule& module, const PackageRunRequest& request, const ShutdownSignals* signals);
 
 }  // namespace host::cli

@@ -187,8 +187,10 @@ std::string HdPhoto(const SampleImage& image) {
   return std::string(bytes.begin(), bytes.end());
 }
 
+}  // namespace
+
 // `tickets`: the job's and the first document's print tickets (pages have their own).
-void WritePackage(const std::filesystem::path& path, const std::vector<SamplePage>& pages, bool tickets) {
+void WriteJobPackage(const std::filesystem::path& path, const std::vector<SamplePage>& pages, bool tickets) {
   PartList parts;
   parts.Add("/[Content_Types].xml",
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -256,8 +258,6 @@ void WritePackage(const std::filesystem::path& path, const std::vector<SamplePag
   parts.Write(path);
 }
 
-}  // namespace
-
 const std::vector<SamplePage>& SamplePages() {
   static const std::vector<SamplePage> pages = MakePages();
   return pages;
@@ -278,8 +278,8 @@ const std::vector<SamplePage>& PlainPages() {
   return pages;
 }
 
-void WriteSamplePackage(const std::filesystem::path& path) { WritePackage(path, SamplePages(), true); }
+void WriteSamplePackage(const std::filesystem::path& path) { WriteJobPackage(path, SamplePages(), true); }
 
-void WritePlainPackage(const std::filesystem::path& path) { WritePackage(path, PlainPages(), false); }
+void WritePlainPackage(const std::filesystem::path& path) { WriteJobPackage(path, PlainPages(), false); }
 
 }  // namespace sample

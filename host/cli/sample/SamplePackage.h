@@ -48,4 +48,9 @@ void WriteSamplePackage(const std::filesystem::path& path);
 const std::vector<SamplePage>& PlainPages();
 void WritePlainPackage(const std::filesystem::path& path);
 
+// A job of the same make from other pages: `pages` in print order, their documents
+// numbered from 1, each image's size and place on whole page units at kRenderDpi (25
+// pixels); `tickets` gives the job and the first document a ticket each.
+void WriteJobPackage(const std::filesystem::path& path, const std::vector<SamplePage>& pages, bool tickets);
+
 }  // namespace sample
