@@ -7,10 +7,10 @@
 // (the job starts no thread of its own: the imaging component's conversion helpers serve
 // only profiles of five inks or more), and its allocations through operator new (memory
 // the C libraries take with malloc is theirs to check). The host's own work inside a
-// pipeline call is the pipeline's, not a fault point. In a sanitizer build allocations are
-// swept at a stride (every kSanitizerAllocationStride-th, each run starting at another
-// offset, so that the three variants together reach more of them), every other point
-// always.
+// pipeline call is the pipeline's, not a fault point. Every point is swept, in the
+// AddressSanitizer build too; in the ThreadSanitizer build allocations are swept at a
+// stride (every kAllocationStride-th, each part of the sweep at another offset), every
+// other point always.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -36,10 +36,11 @@ using host::memory::Utf8;
 using platform::faults::FaultKind;
 using platform::faults::FaultPoint;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// ThreadSanitizer makes every run several times slower than AddressSanitizer does.
+#if defined(__SANITIZE_THREAD__)
 constexpr unsigned kAllocationStride = 4;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#if __has_feature(thread_sanitizer)
 constexpr unsigned kAllocationStride = 4;
 #else
 constexpr unsigned kAllocationStride = 1;
