@@ -1,10 +1,10 @@
 # Set-up, build and tests. `make test` works on a fresh machine: it installs what is missing.
 BUILD_DIR ?= build/release
-ASAN_DIR ?= build/asan
+ASAN_DIR ?= build/sanitize
 TSAN_DIR ?= build/tsan
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test test-asan test-tsan demo install fuzz bench clean
+.PHONY: all deps build test test-release test-asan test-tsan demo install fuzz bench clean
 
 all: build
 
@@ -15,18 +15,43 @@ build: deps
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-test: build
+# The suite in the Release build, again under AddressSanitizer and UndefinedBehaviorSanitizer
+# with a short run of every fuzz target, and the tests that run jobs on threads under
+# ThreadSanitizer.
+test: test-release test-asan test-tsan
+
+test-release: build
 	ctest --test-dir $(BUILD_DIR) -j $(JOBS) --output-on-failure
 
+# The fuzz targets (libFuzzer) are clang's, so this build is clang's: one build gives the
+# sanitized suite and the fuzzers. Each fuzzer runs FUZZ_SMOKE_SECONDS from its corpus and
+# regressions; what it finds new goes to a scratch folder, never into the tree's corpus.
+FUZZ_SMOKE_SECONDS ?= 10
 test-asan: deps
-	cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DXPS_SANITIZE=ON
+	CC=clang CXX=clang++ cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DXPS_FUZZ=ON
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 	ctest --test-dir $(ASAN_DIR) -j $(JOBS) --output-on-failure
+	rm -rf $(ASAN_DIR)/fuzz-smoke
+	@set -e; for target in $(FUZZ_TARGETS); do \
+	  mkdir -p $(ASAN_DIR)/fuzz-smoke/$$target; \
+	  log=$(ASAN_DIR)/fuzz-smoke/$$target.log; \
+	  if ! $(ASAN_DIR)/fuzz/$${target}_fuzzer -max_total_time=$(FUZZ_SMOKE_SECONDS) -timeout=25 -rss_limit_mb=4096 \
+	      -print_final_stats=1 -artifact_prefix=$(ASAN_DIR)/fuzz-smoke/$$target- \
+	      $(ASAN_DIR)/fuzz-smoke/$$target $$(ls -d fuzz/corpus/$$target fuzz/regressions/$$target 2>/dev/null) > $$log 2>&1; then \
+	    tail -n 60 $$log; echo "fuzz target $$target failed: $$log"; exit 1; \
+	  fi; \
+	  echo "fuzz $$target: $$(grep -h '^stat::number_of_executed_units' $$log | tr -dc 0-9) executions in $(FUZZ_SMOKE_SECONDS) s"; \
+	done
 
+# ThreadSanitizer over the programs whose tests run jobs, the Print Ticket service and the
+# imaging component on threads of their own (the platform, the filter, the in-memory pipeline,
+# the module host with its concurrent jobs). The package and end-to-end suites are serial
+# and stay out of this build to keep it short.
+TSAN_PROGRAMS ?= platform_tests filter_tests host_tests cli_tests
 test-tsan: deps
 	cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DXPS_TSAN=ON
-	cmake --build $(TSAN_DIR) -j $(JOBS)
-	ctest --test-dir $(TSAN_DIR) -j $(JOBS) --output-on-failure
+	cmake --build $(TSAN_DIR) -j $(JOBS) $(addprefix --target ,$(TSAN_PROGRAMS))
+	ctest --test-dir $(TSAN_DIR) -j $(JOBS) --output-on-failure -E '^fuzz_replay_'
 
 # The sample job through the command: the summary, and page 1 before and after as PNG.
 DEMO_DIR ?= build/demo
@@ -49,17 +74,17 @@ install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"
 
 # Each fuzz target for FUZZ_SECONDS, from its corpus, with clang's libFuzzer.
-FUZZ_DIR ?= build/fuzz
+FUZZ_DIR ?= $(ASAN_DIR)
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS ?= markup_rewrite jpeg_part_name print_ticket package_reader hdphoto_decode
+FUZZ_TARGETS ?= $(shell grep -o '[a-z_]*:[A-Za-z]*Fuzz' fuzz/CMakeLists.txt | cut -d: -f1)
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DXPS_FUZZ=ON
 	cmake --build $(FUZZ_DIR) -j $(JOBS) $(addprefix --target ,$(addsuffix _fuzzer,$(FUZZ_TARGETS)))
 	@mkdir -p $(FUZZ_DIR)/crashes
-	set -e; for target in $(FUZZ_TARGETS); do \
+	@set -e; for target in $(FUZZ_TARGETS); do \
 	  mkdir -p $(FUZZ_DIR)/corpus/$$target; \
 	  $(FUZZ_DIR)/fuzz/$${target}_fuzzer -max_total_time=$(FUZZ_SECONDS) -artifact_prefix=$(FUZZ_DIR)/crashes/$$target- \
-	    $(FUZZ_DIR)/corpus/$$target fuzz/corpus/$$target fuzz/regressions/$$target; \
+	    $(FUZZ_DIR)/corpus/$$target $$(ls -d fuzz/corpus/$$target fuzz/regressions/$$target 2>/dev/null); \
 	done
 
 bench:

@@ -17,7 +17,11 @@ if(filter_sources)
 
   add_library(xpsfilter SHARED $<TARGET_OBJECTS:xpsfilter_objects>)
   target_link_libraries(xpsfilter PRIVATE xpsplatform)
-  target_link_options(xpsfilter PRIVATE -Wl,--no-undefined)
+  # clang links the sanitizer runtimes into programs only, which export them to the modules
+  # they load; a sanitized module of clang's is therefore left with those symbols undefined.
+  if(NOT XPS_FUZZ)
+    target_link_options(xpsfilter PRIVATE -Wl,--no-undefined)
+  endif()
 
   add_library(xpsfilter_static STATIC $<TARGET_OBJECTS:xpsfilter_objects>)
   target_include_directories(xpsfilter_static PUBLIC ${CMAKE_SOURCE_DIR})

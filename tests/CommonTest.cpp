@@ -122,7 +122,8 @@ TEST(ComPtrTest, CountsReferencesOnEveryOperation) {
       ComPtr<ICountedThing> assigned;
       assigned = moved;
       EXPECT_EQ(UseCount(thing), 3u);
-      assigned = assigned;  // self-assignment keeps the count
+      const ComPtr<ICountedThing>& same = assigned;
+      assigned = same;  // self-assignment keeps the count
       EXPECT_EQ(UseCount(thing), 3u);
     }
     EXPECT_EQ(UseCount(thing), 1u);

@@ -11,20 +11,28 @@ extern "C" {
 #undef min
 #undef max
 
+// GCC says so with a macro, clang with a feature test.
 #if defined(__SANITIZE_ADDRESS__)
+#define XPS_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define XPS_LEAK_CHECKED 1
+#endif
+#endif
+#if defined(XPS_LEAK_CHECKED)
 #include <sanitizer/lsan_interface.h>
 #endif
 
 namespace imaging_test {
 
 JxrlibLeakPause::JxrlibLeakPause(bool pause) : paused_(pause) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(XPS_LEAK_CHECKED)
   if (paused_) __lsan_disable();
 #endif
 }
 
 JxrlibLeakPause::~JxrlibLeakPause() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(XPS_LEAK_CHECKED)
   if (paused_) __lsan_enable();
 #endif
 }
