@@ -20,6 +20,8 @@ namespace host::cli {
 struct PrinterChoice {
   std::string printer = "Generic XPS Printer";
   // The Print Ticket service's printer directory; unset leaves the service's own setting.
+  // That setting is the process's, and the filter's own provider reads it when the job
+  // starts: jobs run at once in one process must all name the same directory.
   std::optional<std::filesystem::path> printerDirectory;
   // The user's own ticket, as a file or as the ticket itself (which wins); neither means
   // the printer's default ticket.

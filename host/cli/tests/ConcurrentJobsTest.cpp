@@ -71,24 +71,26 @@ std::vector<SamplePage> Shrunk(std::vector<SamplePage> pages, std::uint32_t widt
 
 // The inputs that the jobs of a round share out: the sample job (a job ticket, a document
 // ticket, shared, distinct, short and no page tickets, four pixel formats, UTF-16 pages),
-// the plain job (no ticket anywhere) and the sample's second document alone with tickets.
+// the plain job (no ticket anywhere) for the built-in printer with its default ticket as
+// the user's, and the sample's second document alone with tickets.
 struct LoadInput {
   std::string name;
   std::vector<SamplePage> pages;
   bool tickets = false;
+  PrinterChoice printer;
   fs::path file;
 };
 
 std::vector<LoadInput> MakeInputs(const fs::path& folder) {
   std::vector<LoadInput> inputs;
-  inputs.push_back({"sample", Shrunk(sample::SamplePages(), 50, 50), true, {}});
-  inputs.push_back({"plain", Shrunk(sample::PlainPages(), 75, 50), false, {}});
+  inputs.push_back({"sample", Shrunk(sample::SamplePages(), 50, 50), true, TestPrinter(), {}});
+  inputs.push_back({"plain", Shrunk(sample::PlainPages(), 75, 50), false, PrinterChoice{}, {}});
   std::vector<SamplePage> second(sample::SamplePages().begin() + 3, sample::SamplePages().end());
   for (SamplePage& page : second) {
     page.document = 1;
     page.part = "/Documents/1/Pages/" + std::to_string(page.number) + ".fpage";
   }
-  inputs.push_back({"second-document", Shrunk(second, 50, 25), true, {}});
+  inputs.push_back({"second-document", Shrunk(second, 50, 25), true, TestPrinter(), {}});
   for (LoadInput& input : inputs) {
     input.file = folder / (input.name + ".xps");
     sample::WriteJobPackage(input.file, input.pages, input.tickets);
@@ -197,6 +199,19 @@ testing::AssertionResult SameOutput(const std::vector<Entry>& expected, const st
       return testing::AssertionFailure() << a.name << " is stored otherwise";
   }
   return testing::AssertionSuccess();
+}
+
+// What the host counted of a job: its own pages, images and tickets, not another's. Not
+// the output's size, which moves by a few bytes with how well the GUIDs deflate.
+testing::AssertionResult SameStats(const package::PackageStats& expected, const package::PackageStats& actual) {
+  const auto fields = [](const package::PackageStats& stats) {
+    return std::vector<std::uint64_t>{stats.pagesTotal, stats.pagesSent, stats.imagesReplaced, stats.ticketsWritten,
+                                      stats.bytesIn};
+  };
+  if (fields(expected) == fields(actual)) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "pages, pages sent, images, tickets, bytes in: expected "
+                                     << testing::PrintToString(fields(expected)) << ", got "
+                                     << testing::PrintToString(fields(actual));
 }
 
 // What the filter must have made of the input, checked on the job run alone.
@@ -330,17 +345,17 @@ TEST(ConcurrentJobs, SixtyFourJobsAtOnceThroughOneModuleMakeWhatEachMakesAlone) 
   ScratchFolder scratch;
   const std::vector<LoadInput> inputs = MakeInputs(scratch.Path());
   FilterModule module(XPS_FILTER_MODULE_PATH);
-  const PrinterChoice printer = TestPrinter();
   const auto run = [&](const LoadInput& input, const fs::path& output) {
     PackageRunRequest request;
     request.input = input.file;
     request.output = output;
-    request.printer = printer;
+    request.printer = input.printer;
     return RunPackage(module, request, nullptr);
   };
 
   // Each input alone first: what every job of it must make under load.
   std::vector<std::vector<Entry>> expected;
+  std::vector<package::PackageStats> expectedStats;
   for (const LoadInput& input : inputs) {
     SCOPED_TRACE(input.name);
     const fs::path output = scratch / (input.name + "-alone.xps");
@@ -348,6 +363,7 @@ TEST(ConcurrentJobs, SixtyFourJobsAtOnceThroughOneModuleMakeWhatEachMakesAlone) 
     ASSERT_TRUE(result.succeeded) << result.failure;
     ExpectFiltered(input, output);
     expected.push_back(Normalised(ReadEntries(output)));
+    expectedStats.push_back(result.stats);
     fs::remove(output);
   }
   ASSERT_EQ(module.CanUnloadNow(), S_OK);
@@ -379,6 +395,7 @@ TEST(ConcurrentJobs, SixtyFourJobsAtOnceThroughOneModuleMakeWhatEachMakesAlone) 
       const fs::path output = scratch / ("job-" + std::to_string(slot) + ".xps");
       ASSERT_TRUE(results[slot].succeeded) << results[slot].failure;
       ASSERT_TRUE(SameOutput(expected[slot % inputs.size()], Normalised(ReadEntries(output))));
+      ASSERT_TRUE(SameStats(expectedStats[slot % inputs.size()], results[slot].stats));
       fs::remove(output);
     }
     // Everything a round made is gone once its jobs have returned.
