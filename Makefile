@@ -47,7 +47,7 @@ test-asan: deps
 # imaging component on threads of their own (the platform, the filter, the in-memory pipeline,
 # the module host with its concurrent jobs). The package and end-to-end suites are serial
 # and stay out of this build to keep it short.
-TSAN_PROGRAMS ?= platform_tests filter_tests host_tests cli_tests
+TSAN_PROGRAMS ?= platform_tests filter_tests host_tests cli_tests cli_load_tests
 test-tsan: deps
 	cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DXPS_TSAN=ON
 	cmake --build $(TSAN_DIR) -j $(JOBS) $(addprefix --target ,$(TSAN_PROGRAMS))
