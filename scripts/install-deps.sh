@@ -11,6 +11,7 @@ packages=(
   clang libclang-rt-14-dev
   liblcms2-dev
   cups libcups2-dev poppler-utils
+  libdeflate-dev
 )
 
 missing=()

@@ -1,6 +1,11 @@
 #include "host/package/InputPackage.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <set>
 
@@ -113,8 +118,18 @@ void CheckExpansion(std::string_view what, std::string_view name, std::uint64_t 
 
 std::shared_ptr<InputPackage> InputPackage::Open(const std::filesystem::path& path, const PackageLimits& limits) {
   std::shared_ptr<InputPackage> package(new InputPackage());
+  // One open file for libzip and for raw reads, so that both read the same file whatever
+  // happens to the path meanwhile.
+  package->descriptor_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (package->descriptor_ < 0) {
+    throw PackageError(path.string() + ": " + std::strerror(errno));
+  }
+  int forLibzip = fcntl(package->descriptor_, F_DUPFD_CLOEXEC, 0);
+  if (forLibzip < 0) {
+    throw PackageError(path.string() + ": " + std::strerror(errno));
+  }
   int code = 0;
-  package->archive_ = zip_open(path.c_str(), ZIP_RDONLY, &code);
+  package->archive_ = zip_fdopen(forLibzip, 0, &code);  // takes forLibzip, also when it fails
   if (package->archive_ == nullptr) {
     throw PackageError(path.string() + " is not a readable ZIP archive: " + ZipMessage(code));
   }
@@ -131,6 +146,9 @@ std::shared_ptr<InputPackage> InputPackage::Open(const std::filesystem::path& pa
 InputPackage::~InputPackage() {
   if (archive_ != nullptr) {
     zip_discard(archive_);
+  }
+  if (descriptor_ >= 0) {
+    close(descriptor_);
   }
 }
 

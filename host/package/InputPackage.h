@@ -88,6 +88,9 @@ class InputPackage {
   // Extension (lower case) -> content type.
   const std::map<std::string, std::string>& Defaults() const { return defaults_; }
   const PackageLimits& Limits() const { return limits_; }
+  // The input file, open for reading, for reading entries' raw data with pread or
+  // copy_file_range at explicit offsets (which leave libzip's own file position alone).
+  int Descriptor() const { return descriptor_; }
   // Runs `use` with the archive under the package's lock (libzip archives are not thread-safe).
   template <typename Use>
   auto WithArchive(Use&& use) const {
@@ -110,6 +113,7 @@ class InputPackage {
   void ReadInto(const std::vector<ZipEntry>& pieces, std::string_view name, Sink&& sink) const;
 
   zip_t* archive_ = nullptr;
+  int descriptor_ = -1;               // the same file that libzip reads
   mutable std::mutex mutex_;
   // By PartKeyHash; names compared with EquivalentPartNames, so that no key is kept per part.
   std::unordered_multimap<std::uint64_t, PackagePart> parts_;

@@ -20,8 +20,9 @@ namespace host::package {
 
 using host::memory::Ref;
 
-// Each part sent is written as it comes: its content (copied from the input without
-// recompression while it is the input's, else spooled), its print ticket and, for a page,
+// Each part sent is written out as it comes: its content (copied from the input without
+// recompression while it is the input's, else read from its stream straight into the
+// package, deflated unless it is an image), its print ticket and, for a page,
 // its current resources, and its relationships rewritten to name those; relationships of
 // other kinds are kept, with the parts they name. A part that comes again under the same
 // name is written once; another part under an equivalent name is an error. New parts come

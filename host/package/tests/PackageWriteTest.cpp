@@ -1,7 +1,13 @@
 // Writing packages: what the filter changed, made and dropped, as relationships and content types say.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
+#include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <random>
 
 #include "host/memory/PartObject.h"
 #include "host/memory/Ref.h"
@@ -105,6 +111,123 @@ zip_stat_t StatOf(const std::filesystem::path& path, const std::string& name) {
   EXPECT_EQ(zip_stat(archive, name.c_str(), 0, &stat), 0) << name;
   zip_discard(archive);
   return stat;
+}
+
+std::string FileBytes(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+std::string Noise(std::size_t size) {
+  std::mt19937 random(7);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(random() % 16);  // deflates to about half
+  return bytes;
+}
+
+// SmallPackage with its image entry (stored in it) holding `content`, stored or deflated.
+std::vector<Entry> WithImage(const std::string& content, bool deflate) {
+  std::vector<Entry> entries = SmallPackage(2);
+  for (Entry& entry : entries) {
+    if (entry.name == "Resources/shared.png") {
+      entry.content = content;
+      entry.deflate = deflate;
+    }
+  }
+  return entries;
+}
+
+// Every point at which Commit asks whether to stop: a stop there leaves nothing.
+TEST(PackageWriteTest, AStopAtAnyPointOfCommitLeavesNoOutput) {
+  Scratch scratch;
+  std::filesystem::path in = scratch.Zip("in.xps", SmallPackage(2));
+  std::filesystem::path out = scratch / "out.xps";
+  unsigned asks = 0;
+  {
+    std::unique_ptr<PackageJob> job = PackageJob::Open(in, out);
+    ASSERT_EQ(RunFilter(*job, [](IFixedPage*, int) {}), S_OK) << job->Error().value_or("");
+    job->Commit([&] { return ++asks == 0; });
+    std::filesystem::remove(out);
+  }
+  ASSERT_GE(asks, 3u) << "before the directory, after it, before the rename";
+  for (unsigned stopAt = 1; stopAt <= asks; ++stopAt) {
+    SCOPED_TRACE(stopAt);
+    std::unique_ptr<PackageJob> job = PackageJob::Open(in, out);
+    ASSERT_EQ(RunFilter(*job, [](IFixedPage*, int) {}), S_OK) << job->Error().value_or("");
+    unsigned asked = 0;
+    EXPECT_THROW(job->Commit([&] { return ++asked == stopAt; }), PackageStopped);
+    job.reset();
+    EXPECT_EQ(scratch.Files(), std::vector<std::string>{"in.xps"});
+  }
+}
+
+// An untouched part is copied as it is, and checked on the way: stored, it is its CRC as it
+// is copied; deflated, it is inflated (small ones whole, large ones on a thread of their own
+// while the copy runs, the largest in chunks). A byte changed in its data fails the job.
+TEST(PackageWriteTest, CopiedPartsAreCheckedAsTheyAreCopied) {
+  struct Row {
+    const char* name;
+    std::size_t size;
+    bool deflate;
+  };
+  const Row rows[] = {
+      {"small stored", 1000, false},         {"large stored", 3 << 20, false},
+      {"small deflated", 1000, true},        {"large deflated", 2 << 20, true},
+      {"deflated, inflated in chunks", 20 << 20, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Scratch scratch;
+    const std::string content = Noise(row.size);
+    std::filesystem::path in = scratch.Zip("in.xps", WithImage(content, row.deflate));
+    {
+      std::unique_ptr<PackageJob> job = PackageJob::Open(in, scratch / "out.xps");
+      ASSERT_EQ(Pump(*job), S_OK) << job->Error().value_or("");
+      job->Commit();
+      zip_stat_t before = StatOf(in, "Resources/shared.png"), after = StatOf(scratch / "out.xps", "Resources/shared.png");
+      EXPECT_EQ(before.comp_method, after.comp_method);
+      EXPECT_EQ(before.comp_size, after.comp_size);
+      EXPECT_TRUE(EntryContent(scratch / "out.xps", "Resources/shared.png") == content);
+      std::filesystem::remove(scratch / "out.xps");
+    }
+    std::string bytes = FileBytes(in);
+    const std::string entry = "Resources/shared.png";
+    const std::size_t header = bytes.find(entry);  // the local header: the entries before are deflated
+    ASSERT_NE(header, std::string::npos);
+    const std::size_t extra = static_cast<unsigned char>(bytes[header - 2]) | static_cast<unsigned char>(bytes[header - 1]) << 8;
+    const std::size_t data = header + entry.size() + extra;
+    bytes[data + StatOf(in, entry).comp_size / 2] ^= 0x10;
+    std::ofstream(in, std::ios::binary | std::ios::trunc) << bytes;
+    std::unique_ptr<PackageJob> job = PackageJob::Open(in, scratch / "out.xps");
+    EXPECT_NE(Pump(*job), S_OK);
+    EXPECT_NE(job->Error().value_or("").find("/Resources/shared.png is corrupt"), std::string::npos)
+        << job->Error().value_or("");
+    EXPECT_THROW(job->Commit(), PackageError);
+    job.reset();
+    EXPECT_EQ(scratch.Files(), std::vector<std::string>{"in.xps"});
+  }
+}
+
+// A disk that fills up while the parts are written: the file size limit of the process
+// makes writes past it fail (EFBIG) as a full disk would (ENOSPC).
+TEST(PackageWriteTest, AWriteThatFailsMidwayFailsTheJobAndLeavesNothing) {
+  Scratch scratch;
+  std::filesystem::path in = scratch.Zip("in.xps", WithImage(Noise(4 << 20), false));
+  std::unique_ptr<PackageJob> job = PackageJob::Open(in, scratch / "out.xps");
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct rlimit limited = saved;
+  limited.rlim_cur = 1 << 20;
+  auto* previous = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  HRESULT hr = Pump(*job);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, previous);
+  EXPECT_NE(hr, S_OK);
+  EXPECT_NE(job->Error().value_or("").find(std::strerror(EFBIG)), std::string::npos) << job->Error().value_or("");
+  EXPECT_THROW(job->Commit(), PackageError);
+  job.reset();
+  EXPECT_EQ(scratch.Files(), std::vector<std::string>{"in.xps"});
 }
 
 TEST(PackageWriteTest, AStopAskedForWhileThePackageIsWrittenLeavesNoOutput) {
