@@ -1,6 +1,7 @@
 // Many jobs at once in one process through one loaded module, as a print service runs them:
-// each output exactly what the same job makes alone, and nothing left behind by a round of
-// jobs (memory, descriptors, worker processes, pipeline objects, module locks).
+// each output exactly what the same job makes alone (a job that fails alone fails the same
+// way), and nothing left behind by a round of jobs (memory, descriptors, worker processes,
+// pipeline objects, module locks, temporary files).
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <pwd.h>
@@ -72,28 +73,35 @@ std::vector<SamplePage> Shrunk(std::vector<SamplePage> pages, std::uint32_t widt
 // The inputs that the jobs of a round share out: the sample job (a job ticket, a document
 // ticket, shared, distinct, short and no page tickets, four pixel formats, UTF-16 pages),
 // the plain job (no ticket anywhere) for the built-in printer with its default ticket as
-// the user's, and the sample's second document alone with tickets.
+// the user's, the sample's second document alone with tickets, and the sample job with the
+// image of its third page cut short, which fails there after the first two pages' images
+// went through the worker.
 struct LoadInput {
   std::string name;
   std::vector<SamplePage> pages;
   bool tickets = false;
   PrinterChoice printer;
+  std::string cutImage;  // an image part cut to half its size
   fs::path file;
 };
 
+void CutImage(const fs::path& package, const std::string& image);
+
 std::vector<LoadInput> MakeInputs(const fs::path& folder) {
   std::vector<LoadInput> inputs;
-  inputs.push_back({"sample", Shrunk(sample::SamplePages(), 50, 50), true, TestPrinter(), {}});
-  inputs.push_back({"plain", Shrunk(sample::PlainPages(), 75, 50), false, PrinterChoice{}, {}});
+  inputs.push_back({"sample", Shrunk(sample::SamplePages(), 50, 50), true, TestPrinter(), "", {}});
+  inputs.push_back({"plain", Shrunk(sample::PlainPages(), 75, 50), false, PrinterChoice{}, "", {}});
   std::vector<SamplePage> second(sample::SamplePages().begin() + 3, sample::SamplePages().end());
   for (SamplePage& page : second) {
     page.document = 1;
     page.part = "/Documents/1/Pages/" + std::to_string(page.number) + ".fpage";
   }
-  inputs.push_back({"second-document", Shrunk(second, 50, 25), true, TestPrinter(), {}});
+  inputs.push_back({"second-document", Shrunk(second, 50, 25), true, TestPrinter(), "", {}});
+  inputs.push_back({"cut-image", inputs.front().pages, true, TestPrinter(), sample::SamplePages()[2].images[0].part, {}});
   for (LoadInput& input : inputs) {
     input.file = folder / (input.name + ".xps");
     sample::WriteJobPackage(input.file, input.pages, input.tickets);
+    if (!input.cutImage.empty()) CutImage(input.file, input.cutImage);
   }
   return inputs;
 }
@@ -130,6 +138,17 @@ std::vector<Entry> ReadEntries(const fs::path& path) {
   }
   zip_discard(archive);
   return entries;
+}
+
+// Its header stays whole and says where the lost half was: the imaging component refuses
+// the image as cut short.
+void CutImage(const fs::path& package, const std::string& image) {
+  std::vector<std::pair<std::string, std::string>> parts;
+  for (Entry& entry : ReadEntries(package)) {
+    if (entry.name == image) entry.bytes.resize(entry.bytes.size() / 2);
+    parts.emplace_back(entry.name, std::move(entry.bytes));
+  }
+  end_to_end::WriteZip(package, parts);
 }
 
 std::string Utf16(const std::string& ascii) {
@@ -355,15 +374,21 @@ TEST(ConcurrentJobs, SixtyFourJobsAtOnceThroughOneModuleMakeWhatEachMakesAlone) 
 
   // Each input alone first: what every job of it must make under load.
   std::vector<std::vector<Entry>> expected;
-  std::vector<package::PackageStats> expectedStats;
+  std::vector<PackageRunResult> alone;
   for (const LoadInput& input : inputs) {
     SCOPED_TRACE(input.name);
     const fs::path output = scratch / (input.name + "-alone.xps");
-    const PackageRunResult result = run(input, output);
-    ASSERT_TRUE(result.succeeded) << result.failure;
+    alone.push_back(run(input, output));
+    if (!input.cutImage.empty()) {
+      ASSERT_FALSE(alone.back().succeeded);
+      EXPECT_NE(alone.back().failure.find("WINCODEC_ERR_BADIMAGE"), std::string::npos) << alone.back().failure;
+      EXPECT_FALSE(fs::exists(output));
+      expected.emplace_back();
+      continue;
+    }
+    ASSERT_TRUE(alone.back().succeeded) << alone.back().failure;
     ExpectFiltered(input, output);
     expected.push_back(Normalised(ReadEntries(output)));
-    expectedStats.push_back(result.stats);
     fs::remove(output);
   }
   ASSERT_EQ(module.CanUnloadNow(), S_OK);
@@ -391,11 +416,19 @@ TEST(ConcurrentJobs, SixtyFourJobsAtOnceThroughOneModuleMakeWhatEachMakesAlone) 
     }
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     for (int slot = 0; slot < kJobsAtOnce; ++slot) {
-      SCOPED_TRACE("job " + std::to_string(slot) + " of " + inputs[slot % inputs.size()].name);
+      const std::size_t input = slot % inputs.size();
+      SCOPED_TRACE("job " + std::to_string(slot) + " of " + inputs[input].name);
       const fs::path output = scratch / ("job-" + std::to_string(slot) + ".xps");
+      ASSERT_TRUE(SameStats(alone[input].stats, results[slot].stats));
+      if (!alone[input].succeeded) {
+        // It fails as it does alone, at the same part, and leaves no output.
+        ASSERT_FALSE(results[slot].succeeded);
+        ASSERT_EQ(results[slot].failure, alone[input].failure);
+        ASSERT_FALSE(fs::exists(output));
+        continue;
+      }
       ASSERT_TRUE(results[slot].succeeded) << results[slot].failure;
-      ASSERT_TRUE(SameOutput(expected[slot % inputs.size()], Normalised(ReadEntries(output))));
-      ASSERT_TRUE(SameStats(expectedStats[slot % inputs.size()], results[slot].stats));
+      ASSERT_TRUE(SameOutput(expected[input], Normalised(ReadEntries(output))));
       fs::remove(output);
     }
     // Everything a round made is gone once its jobs have returned.
