@@ -225,15 +225,21 @@ HRESULT JpegFrameEncode::WriteSource(IWICBitmapSource* source, WICRect* rect) no
       const UINT sourceStride = RowBytes(*info, width_);
       if (sourceStride == 0) Fail(WINCODEC_ERR_IMAGESIZEOUTOFRANGE, "rows too wide");
       const std::size_t jpegStride = std::size_t{width_} * SamplesPerPixel(layout);
+      // Rows stored as the JPEG takes them (most photos) go to it straight from the source's.
+      const bool asStored = converter.IsCopy();
       std::vector<BYTE> sourceRows(std::size_t{sourceStride} * kSourceBandRows);
-      std::vector<BYTE> jpegRows(jpegStride * kSourceBandRows);
+      std::vector<BYTE> jpegRows(asStored ? 0 : jpegStride * kSourceBandRows);
       for (UINT done = 0; done < static_cast<UINT>(area.Height);) {
         const UINT rows = std::min(kSourceBandRows, static_cast<UINT>(area.Height) - done);
         const WICRect band{area.X, area.Y + static_cast<INT>(done), area.Width, static_cast<INT>(rows)};
         ThrowIfFailed(source->CopyPixels(&band, sourceStride, static_cast<UINT>(sourceRows.size()), sourceRows.data()),
                       "reading the source");
-        converter.Convert(sourceRows.data(), sourceStride, jpegRows.data(), jpegStride, rows);
-        writer_->WriteRows(jpegRows.data(), rows, jpegStride);
+        if (asStored) {
+          writer_->WriteRows(sourceRows.data(), rows, sourceStride);
+        } else {
+          converter.Convert(sourceRows.data(), sourceStride, jpegRows.data(), jpegStride, rows);
+          writer_->WriteRows(jpegRows.data(), rows, jpegStride);
+        }
         done += rows;
       }
       return S_OK;

@@ -25,6 +25,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -207,6 +208,64 @@ ReadResult ReadAll(int fd, void* buffer, std::size_t size, Clock::time_point dea
 enum WorkerStatus : std::uint32_t { kBandFollows = 0, kDataBad = 1, kNoMemory = 2 };
 // 1 is also what the sanitizers' runtime exits with when it catches jxrlib at fault.
 enum WorkerExit { kExitDone = 0, kExitDecodeFailed = 1, kExitUsage = 2, kExitNoResources = 3 };
+
+// The worker's bands on their way to standard output. Where that is a pipe, the pages of a
+// band are handed to it (vmsplice) instead of being copied into it, which would cost the
+// worker, whose decode is what the caller waits for, a copy of every pixel. The pipe then
+// holds the buffer's own pages until the caller has read them, so a buffer is written
+// again only once the pipe cannot still hold it: after enough later bands to fill the pipe
+// on their own. Elsewhere (a file, a terminal) the bands are written as usual.
+class BandSender {
+ public:
+  explicit BandSender(std::size_t bandBytes) : bandBytes_(RoundUp(bandBytes)) {
+    const int pipeBytes = fcntl(1, F_GETPIPE_SZ);
+    std::size_t buffers = 1;
+    if (pipeBytes > 0) {
+      const std::size_t pipePages = static_cast<std::size_t>(pipeBytes) / PageSize();
+      buffers = (pipePages + bandBytes_ / PageSize() - 1) / (bandBytes_ / PageSize()) + 2;
+    }
+    void* mapped = mmap(nullptr, bandBytes_ * buffers, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) throw std::bad_alloc();
+    buffers_ = static_cast<U8*>(mapped);
+    count_ = buffers;
+    splice_ = pipeBytes > 0;
+  }
+  BandSender(const BandSender&) = delete;
+  BandSender& operator=(const BandSender&) = delete;
+  // The worker exits with _exit, which unmaps this; bands still in the pipe keep their pages.
+
+  std::size_t BandBytes() const { return bandBytes_; }
+  U8* NextBuffer() { return buffers_ + bandBytes_ * (next_++ % count_); }
+
+  // The status word, then the band.
+  bool Send(const U8* band, std::size_t size) {
+    const std::uint32_t status = kBandFollows;
+    if (!WriteAll(1, &status, sizeof status)) return false;
+    while (splice_ && size > 0) {
+      iovec piece{const_cast<U8*>(band), size};
+      const ssize_t given = vmsplice(1, &piece, 1, 0);
+      if (given < 0 && errno == EINTR) continue;
+      if (given <= 0) {
+        // Not a pipe after all: what is left is written.
+        if (given < 0 && (errno == EINVAL || errno == EBADF || errno == ENOSYS)) break;
+        return false;
+      }
+      band += given;
+      size -= static_cast<std::size_t>(given);
+    }
+    return WriteAll(1, band, size);
+  }
+
+ private:
+  static std::size_t PageSize() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
+  static std::size_t RoundUp(std::size_t size) { return (size + PageSize() - 1) / PageSize() * PageSize(); }
+
+  std::size_t bandBytes_;
+  U8* buffers_ = nullptr;
+  std::size_t count_ = 1;
+  std::size_t next_ = 0;
+  bool splice_ = false;
+};
 
 // The tag table jxrlib reads: pixel format, image and (planar) alpha ranges, in tag
 // order. No orientation: jxrlib then decodes the pixels as stored, which its banded
@@ -687,17 +746,14 @@ int RunJxrWorker(int argc, char** argv) {
   if (fstat(0, &info) != 0 || size == 0 || static_cast<std::uint64_t>(info.st_size) < size) _exit(kExitNoResources);
   try {
     Codestream codestream(nullptr, 0, size, layout, limits);
-    const std::size_t bandBytes = (std::size_t{stride} * JxrDecoder::kBandRows + 127) / 128 * 128;
-    auto* band = static_cast<U8*>(std::aligned_alloc(128, bandBytes));
-    if (band == nullptr) fail(kNoMemory);
+    BandSender sender(std::size_t{stride} * JxrDecoder::kBandRows);
     for (std::uint32_t top = 0; top < codestream.Height(); top += JxrDecoder::kBandRows) {
       const std::uint32_t rows = std::min(JxrDecoder::kBandRows, codestream.Height() - top);
+      U8* band = sender.NextBuffer();
       // Bilevel pixels are merged into what the buffer holds, so it must start clear.
-      std::memset(band, 0, bandBytes);
+      std::memset(band, 0, sender.BandBytes());
       if (!codestream.Decode(top, rows, band, stride)) fail(kDataBad);
-      const std::uint32_t status = kBandFollows;
-      if (!WriteAll(1, &status, sizeof status) || !WriteAll(1, band, std::size_t{stride} * rows))
-        _exit(kExitDecodeFailed);
+      if (!sender.Send(band, std::size_t{stride} * rows)) _exit(kExitDecodeFailed);
     }
   } catch (const std::bad_alloc&) {
     fail(kNoMemory);

@@ -95,6 +95,13 @@ JpegLayout NativeLayout(const PixelFormatInfo& format) {
   }
 }
 
+// 8-bit samples without alpha whose pixels are as wide as their native layout's: rows that
+// are the JPEG's already, or but for the order of red and blue.
+bool PlainEightBit(const PixelFormatInfo& format) {
+  return format.sample == Sample::UInt8 && !format.linear && !format.alpha &&
+         format.bitsPerPixel == 8 * SamplesPerPixel(NativeLayout(format));
+}
+
 BYTE Expand(UINT value, UINT max) { return static_cast<BYTE>((value * 255 + max / 2) / max); }
 
 }  // namespace
@@ -141,6 +148,11 @@ RowConverter::RowConverter(const PixelFormatInfo& source, JpegLayout target, UIN
     packed_.resize(std::size_t{width_} * source_.ColorSamples());
     if (NeedsUnpacking(source_.sample)) unpacked_.resize(std::size_t{width_} * SamplesPerPixel(sourceLayout_));
   }
+}
+
+bool RowConverter::IsCopy() const {
+  return transform_ == nullptr && native_ == target_ && PlainEightBit(source_) &&
+         (SamplesPerPixel(native_) != 3 || source_.model == ColorModel::Bgr);
 }
 
 bool RowConverter::NeedsUnpacking(Sample sample) {
@@ -292,7 +304,7 @@ void RowConverter::ToNative(const BYTE* from, BYTE* to) const {
 
   const UINT stride = f.bitsPerPixel / 8;
   const UINT sampleBytes = SampleBytes(f.sample);
-  if (f.sample == Sample::UInt8 && !f.linear && !f.alpha && stride == out) {
+  if (PlainEightBit(f)) {
     // Most images: rows that are the JPEG's already, or but for red and blue. The
     // per-pixel loop below would cost more than the whole decode.
     UINT order[3] = {0, 1, 2};
@@ -391,6 +403,8 @@ BandConverter::BandConverter(const PixelFormatInfo& source, JpegLayout target, U
   for (UINT i = 0; i < threads; ++i)
     converters_.push_back(std::make_unique<RowConverter>(source, target, width, transform));
 }
+
+bool BandConverter::IsCopy() const { return converters_.front()->IsCopy(); }
 
 void BandConverter::Convert(const BYTE* from, std::size_t fromStride, BYTE* to, std::size_t toStride, UINT rows) {
   const UINT slices = std::min(static_cast<UINT>(converters_.size()), rows);

@@ -35,6 +35,8 @@ class RowConverter {
 
   // `from` holds one row of the source format, `to` receives width × SamplesPerPixel bytes.
   void Convert(const BYTE* from, BYTE* to);
+  // Whether Convert only copies: the stored rows are the target's already.
+  bool IsCopy() const;
 
  private:
   static bool NeedsUnpacking(Sample sample);
@@ -69,6 +71,8 @@ class BandConverter {
 
   // `rows` rows of the source format, `fromStride` bytes apart, into rows `toStride` apart.
   void Convert(const BYTE* from, std::size_t fromStride, BYTE* to, std::size_t toStride, UINT rows);
+  // As RowConverter's: the rows can go to the JPEG as they are.
+  bool IsCopy() const;
 
  private:
   std::vector<std::unique_ptr<RowConverter>> converters_;
