@@ -45,8 +45,9 @@ using Kind = JxrError::Kind;
 
 // jxrlib's bit readers read the stream in packets of this size, and hold two.
 constexpr std::uint64_t kJxrPacketBytes = 4096;
-// What the pipe from the worker may hold: the most an unprivileged process may ask for.
-constexpr int kPipeBytes = 1 << 20;
+// What the pipe from the worker may hold: room for the worker to decode a band or two
+// ahead. The worker keeps as many band buffers as the pipe holds bands, and one more.
+constexpr int kPipeBytes = 1 << 19;
 // The worker's executable, beside the library this file is part of.
 constexpr const char* kWorkerName = "xps-jxr-worker";
 
@@ -222,7 +223,8 @@ class BandSender {
     std::size_t buffers = 1;
     if (pipeBytes > 0) {
       const std::size_t pipePages = static_cast<std::size_t>(pipeBytes) / PageSize();
-      buffers = (pipePages + bandBytes_ / PageSize() - 1) / (bandBytes_ / PageSize()) + 2;
+      // The bands written after a buffer's fill the pipe before it is used again.
+      buffers = (pipePages + bandBytes_ / PageSize() - 1) / (bandBytes_ / PageSize()) + 1;
     }
     void* mapped = mmap(nullptr, bandBytes_ * buffers, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) throw std::bad_alloc();
@@ -571,7 +573,7 @@ struct JxrDecoder::State {
     if (pipe2(fds, O_CLOEXEC) != 0) FailWith(Kind::Resources, "no pipe for the decoding worker");
     fds[0] = AboveStandard(fds[0]);
     fds[1] = AboveStandard(fds[1]);
-    // Room for a few bands, so that the worker decodes ahead while this process encodes.
+    // Room for a band or two, so that the worker decodes ahead while this process encodes.
     if (fds[0] >= 0) fcntl(fds[0], F_SETPIPE_SZ, kPipeBytes);
 
     std::vector<std::string> args = {kWorkerName,
