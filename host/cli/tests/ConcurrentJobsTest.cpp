@@ -112,7 +112,6 @@ struct Entry {
   std::string bytes;
   std::string stored;  // as the archive holds them (deflated or not)
   zip_uint16_t method = 0;
-  bool operator==(const Entry&) const = default;
 };
 
 std::vector<Entry> ReadEntries(const fs::path& path) {
@@ -151,7 +150,7 @@ void CutImage(const fs::path& package, const std::string& image) {
   end_to_end::WriteZip(package, parts);
 }
 
-std::string Utf16(const std::string& ascii) {
+std::string Utf16Le(const std::string& ascii) {
   std::string wide;
   for (char c : ascii) {
     wide += c;
@@ -171,11 +170,10 @@ std::size_t ReplaceAll(std::string& text, const std::string& from, const std::st
 
 // The filter names its new parts with GUIDs drawn for each job: its ticket parts
 // "/!VPT/NNN_<GUID>.xml" (upper-case hexadecimal) and its JPEG parts "<old name><guid>.jpg"
-// (lower-case). Those GUIDs, and only
-// those, become "{GUID n}" (n in the order of the parts that carry them) wherever they
-// stand: in names, and in the markup, relationships and content types that name the
-// parts, as UTF-8 or UTF-16. The stored bytes of an entry that held one cannot be
-// compared, and are dropped.
+// (lower-case). Those GUIDs, and only those, become "{GUID n}" (n in the order of the
+// parts that carry them) wherever they stand: in names, and in the markup, relationships
+// and content types that name the parts, as UTF-8 or UTF-16. The stored bytes of an entry
+// that held one cannot be compared, and are dropped.
 std::vector<Entry> Normalised(std::vector<Entry> entries) {
   static const std::regex kNewPart(
       "^/!VPT/[0-9]{3}_([0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12})\\.xml$|"
@@ -191,7 +189,7 @@ std::vector<Entry> Normalised(std::vector<Entry> entries) {
       const std::string placeholder = "{GUID " + std::to_string(n + 1) + "}";
       ReplaceAll(entry.name, guids[n], placeholder);
       replaced += ReplaceAll(entry.bytes, guids[n], placeholder);
-      replaced += ReplaceAll(entry.bytes, Utf16(guids[n]), Utf16(placeholder));
+      replaced += ReplaceAll(entry.bytes, Utf16Le(guids[n]), Utf16Le(placeholder));
     }
     if (replaced != 0) entry.stored.clear();
   }
