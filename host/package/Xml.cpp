@@ -30,7 +30,20 @@ struct FirstError {
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
       text.pop_back();
     }
-    first->message = text + " (line " + std::to_string(error->line) + ")";
+    first->message = InOurWords(text) + " (line " + std::to_string(error->line) + ")";
+  }
+
+  // libxml2 words the limits it keeps (XML_PARSE_HUGE left off) for a programmer, and
+  // advises lifting them: the person whose job it refuses needs to know which limit.
+  static std::string InOurWords(const std::string& text) {
+    const auto has = [&](const char* words) { return text.find(words) != std::string::npos; };
+    if (has("Excessive depth")) {
+      return "elements nest deeper than the limit of 256 levels";
+    }
+    if (has("XML_PARSE_HUGE") || has("Huge input lookup") || has("huge text node") || has("too long")) {
+      return "an attribute value, a text or a name is longer than the limit of 10,000,000 bytes";
+    }
+    return text;
   }
 };
 
@@ -60,7 +73,9 @@ void ScanXml(const Bytes& bytes, std::string_view partName, const std::function<
   }
   FirstError error;  // outlives the reader, which reports to it
   // No network, no entity substitution, no DTD loading: the defaults of libxml2 with the
-  // network closed, and its own limits on depth and sizes left in place.
+  // network closed, and its own limits on depth and sizes left in place. Without them the
+  // reader, which feeds the parser the part piece by piece, scans a long attribute again
+  // for every piece: a path of 16 MiB took minutes.
   std::unique_ptr<xmlTextReader, void (*)(xmlTextReaderPtr)> reader(
       xmlReaderForMemory(reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()), nullptr, nullptr,
                          XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING),
