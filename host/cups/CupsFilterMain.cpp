@@ -161,11 +161,7 @@ int Run(int argc, char** argv, const host::cli::ShutdownSignals& signals) {
   request.printer.printer = prepared.printer;
   request.printer.userTicketText = prepared.userTicket;
   request.printer.jobUser = argv[2];
-  if (const char* id = argv[1]; *id >= '0' && *id <= '9') {
-    char* end = nullptr;
-    const unsigned long number = std::strtoul(id, &end, 10);
-    if (*end == '\0' && number <= 0xFFFFFFFFul) request.printer.jobId = static_cast<ULONG>(number);
-  }
+  if (const std::optional<std::uint32_t> id = host::cups::JobIdFromArgument(argv[1])) request.printer.jobId = *id;
   std::atomic<std::uint64_t> pagesReported{0};
   request.onProgress = [&](const host::package::PackageStats& stats) {
     for (std::uint64_t page = pagesReported.load(); page < stats.pagesSent; page = ++pagesReported) {

@@ -209,4 +209,13 @@ OptionsTicket TicketForOptions(const char* copies, const char* options) {
   return result;
 }
 
+std::optional<std::uint32_t> JobIdFromArgument(const char* text) {
+  if (text == nullptr || *text < '0' || *text > '9') return std::nullopt;
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long number = std::strtoull(text, &end, 10);
+  if (errno != 0 || *end != '\0' || number > 0xFFFFFFFFull) return std::nullopt;
+  return static_cast<std::uint32_t>(number);
+}
+
 }  // namespace host::cups

@@ -1,6 +1,8 @@
 // JobOptions: a CUPS job's options as the settings of a Print Schema ticket at job scope.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,5 +29,9 @@ struct OptionsTicket {
 // cupsParseOptions). A "copies" option wins over the argument. Options that mean nothing
 // to a print ticket (job-uuid and the like) are passed over without a word.
 OptionsTicket TicketForOptions(const char* copies, const char* options);
+
+// The filter's job-id argument as the pipeline's job id: a whole decimal number that fits
+// in 32 bits, else nullopt (the host then gives the job an id of its own).
+std::optional<std::uint32_t> JobIdFromArgument(const char* text);
 
 }  // namespace host::cups
