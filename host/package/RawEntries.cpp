@@ -18,7 +18,6 @@ constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
 constexpr std::uint32_t kCentralSignature = 0x02014b50;
 constexpr std::uint32_t kLocalSignature = 0x04034b50;
 constexpr std::size_t kEndSize = 22, kLocatorSize = 20, kZip64EndSize = 56, kCentralSize = 46, kLocalSize = 30;
-constexpr std::size_t kDirectoryChunk = 1 << 20;
 constexpr std::size_t kStreamChunk = 256 * 1024;
 // Entries up to this size are read with their local header; deflated ones are checked on
 // the helper thread from this size on.
@@ -161,16 +160,16 @@ void RawEntries::ReadDirectory(std::uint64_t expectedCount) {
     return chunk.data() + (at - chunkStart);
   };
   for (std::uint64_t index = 0; index < count; ++index) {
-    const unsigned char* header = need(kCentralSize);
-    if (Le(header, 4) != kCentralSignature) {
+    const unsigned char* fixed = need(kCentralSize);
+    if (Le(fixed, 4) != kCentralSignature) {
       throw PackageError("the input package's ZIP directory has a bad record");
     }
-    const std::uint64_t nameLength = Le(header + 28, 2), extraLength = Le(header + 30, 2),
-                        commentLength = Le(header + 32, 2);
-    const bool sizeInExtra = Le(header + 24, 4) == 0xFFFFFFFFu, compressedInExtra = Le(header + 20, 4) == 0xFFFFFFFFu;
-    std::uint64_t offset = Le(header + 42, 4);
-    const std::uint64_t recordSize = kCentralSize + nameLength + extraLength + commentLength;
+    const std::uint64_t recordSize = kCentralSize + Le(fixed + 28, 2) + Le(fixed + 30, 2) + Le(fixed + 32, 2);
+    // May read the chunk anew: every field is read from `record`, none from `fixed`.
     const unsigned char* record = need(recordSize);
+    const std::uint64_t nameLength = Le(record + 28, 2), extraLength = Le(record + 30, 2);
+    const bool sizeInExtra = Le(record + 24, 4) == 0xFFFFFFFFu, compressedInExtra = Le(record + 20, 4) == 0xFFFFFFFFu;
+    std::uint64_t offset = Le(record + 42, 4);
     if (offset == 0xFFFFFFFFu) {
       // The ZIP64 field holds, in order, the values whose 32-bit fields are all ones.
       const unsigned char* extra = record + kCentralSize + nameLength;
@@ -194,7 +193,7 @@ void RawEntries::ReadDirectory(std::uint64_t expectedCount) {
       }
     }
     headerOffsets_.push_back(offset);
-    crcs_.push_back(static_cast<std::uint32_t>(Le(header + 16, 4)));
+    crcs_.push_back(static_cast<std::uint32_t>(Le(record + 16, 4)));
     at += recordSize;
   }
 }

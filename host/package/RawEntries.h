@@ -23,6 +23,9 @@ namespace host::package {
 // entry), and each local header when its entry is copied.
 class RawEntries {
  public:
+  // The central directory is read so many bytes at a time.
+  static constexpr std::size_t kDirectoryChunk = 1 << 20;
+
   // `input` must outlive this. Throws PackageError when the directory read here does not
   // have libzip's number of entries.
   explicit RawEntries(const InputPackage& input);

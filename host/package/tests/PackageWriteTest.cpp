@@ -7,12 +7,14 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <random>
 
 #include "host/memory/PartObject.h"
 #include "host/memory/Ref.h"
 #include "host/memory/Text.h"
 #include "host/package/InputPackage.h"
+#include "host/package/RawEntries.h"
 #include "host/package/XpsStructure.h"
 #include "host/package/tests/PackageTestSupport.h"
 #include "pipeline/DocumentFlow.h"
@@ -205,6 +207,62 @@ TEST(PackageWriteTest, CopiedPartsAreCheckedAsTheyAreCopied) {
     EXPECT_THROW(job->Commit(), PackageError);
     job.reset();
     EXPECT_EQ(scratch.Files(), std::vector<std::string>{"in.xps"});
+  }
+}
+
+// Where each central directory record starts, from the directory's start, by entry name.
+std::map<std::string, std::size_t> DirectoryRecords(const std::string& zip) {
+  auto le = [&](std::size_t at, int bytes) {
+    std::size_t value = 0;
+    for (int i = bytes - 1; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(zip[at + i]);
+    return value;
+  };
+  std::map<std::string, std::size_t> records;
+  const std::size_t start = le(zip.size() - 22 + 16, 4);
+  for (std::size_t at = start; le(at, 4) == 0x02014b50;) {
+    const std::size_t name = le(at + 28, 2);
+    records[zip.substr(at + 46, name)] = at - start;
+    at += 46 + name + le(at + 30, 2) + le(at + 32, 2);
+  }
+  return records;
+}
+
+// The input's central directory is read in chunks for where its entries' data lie and their
+// CRCs. Stray entries with long names (never written) put the record of a page that is copied
+// across the end of the first chunk: it must be read whole, and from the chunk read anew.
+TEST(PackageWriteTest, ACopiedEntryWhoseDirectoryRecordStraddlesTwoChunksIsFound) {
+  Scratch scratch;
+  const std::string page = "Documents/1/Pages/2.fpage";
+  auto make = [&](std::size_t firstStray) {
+    std::vector<Entry> entries;
+    for (std::size_t i = 0; i < 21; ++i) {
+      entries.push_back({"stray/" + std::to_string(i) + std::string(i == 0 ? firstStray : 50000, 'n') + ".bin", "", false});
+    }
+    for (const Entry& entry : SmallPackage(3)) entries.push_back(entry);
+    // As many after, so that the chunk read anew from the record on overwrites all of the last.
+    for (std::size_t i = 21; i < 42; ++i) {
+      entries.push_back({"stray/" + std::to_string(i) + std::string(50000, 'n') + ".bin", "", false});
+    }
+    return scratch.Zip("in.xps", entries);
+  };
+  const std::size_t at = DirectoryRecords(FileBytes(make(40000)))[page];
+  // The record's fixed fields across the chunk's end, or its name.
+  for (std::size_t before : {std::size_t{20}, std::size_t{50}}) {
+    SCOPED_TRACE(before);
+    const std::size_t shifted = 40000 + RawEntries::kDirectoryChunk - before - at;
+    ASSERT_LT(shifted, std::size_t{65000});
+    std::filesystem::path in = make(shifted);
+    ASSERT_EQ(DirectoryRecords(FileBytes(in))[page], RawEntries::kDirectoryChunk - before);
+
+    std::filesystem::path out = scratch / "out.xps";
+    std::unique_ptr<PackageJob> job = PackageJob::Open(in, out);
+    ASSERT_EQ(Pump(*job), S_OK) << job->Error().value_or("");
+    job->Commit();
+    EXPECT_EQ(ReadZip(out).size(), SmallPackage(3).size()) << "strays are not written";
+    EXPECT_EQ(EntryContent(out, page), EntryContent(in, page));
+    zip_stat_t copied = StatOf(in, page), written = StatOf(out, page);
+    EXPECT_EQ(copied.comp_size, written.comp_size) << "copied as it is";
+    std::filesystem::remove(out);
   }
 }
 
