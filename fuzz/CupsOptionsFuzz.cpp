@@ -86,7 +86,8 @@ std::optional<std::vector<std::string>> RootSettings(const std::string& ticket) 
   bool sound = root != nullptr && std::strcmp(reinterpret_cast<const char*>(root->name), "PrintTicket") == 0;
   for (const xmlNode* child = sound ? root->children : nullptr; child != nullptr; child = child->next) {
     if (child->type != XML_ELEMENT_NODE) continue;
-    sound = sound && child->ns != nullptr && std::strcmp(reinterpret_cast<const char*>(child->ns->href), kFramework) == 0;
+    sound =
+        sound && child->ns != nullptr && std::strcmp(reinterpret_cast<const char*>(child->ns->href), kFramework) == 0;
     xmlChar* name = xmlGetProp(child, BAD_CAST "name");
     names.push_back(name != nullptr ? reinterpret_cast<const char*>(name) : "");
     xmlFree(name);
@@ -120,7 +121,8 @@ void CheckOptions(const host::cups::OptionsTicket& options) {
     Check(mapped.setting == "psk:" + mapped.localName);
     if (mapped.localName == "JobCopiesAllDocuments") {
       copiesMapped = true;
-      const std::string expected = "<psf:Value xsi:type=\"xsd:integer\">" + std::to_string(options.copies) + "</psf:Value>";
+      const std::string expected =
+          "<psf:Value xsi:type=\"xsd:integer\">" + std::to_string(options.copies) + "</psf:Value>";
       Check(options.ticket.find(expected) != std::string::npos);
     }
   }
@@ -141,7 +143,8 @@ void CheckPrepared(const Directories& directories, const std::string& queue, con
   for (const host::cups::MappedOption& mapped : options.mapped) {
     const bool kept = prepared.userTicket.find("name=\"" + mapped.setting + "\"") != std::string::npos;
     bool said = false;
-    for (const std::string& line : prepared.debug) said = said || line.find("option " + mapped.option + " left out") == 0;
+    for (const std::string& line : prepared.debug)
+      said = said || line.find("option " + mapped.option + " left out") == 0;
     Check(kept || said);
   }
 }
@@ -173,8 +176,7 @@ void CheckUser(const std::string& user) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const Directories directories;
-  const std::vector<std::string> arguments =
-      Documents(std::string_view(reinterpret_cast<const char*>(data), size));
+  const std::vector<std::string> arguments = Documents(std::string_view(reinterpret_cast<const char*>(data), size));
   CheckJobId(arguments[0]);
   CheckUser(arguments[1]);
   // The title (arguments[2]) means nothing to a print ticket: the filter passes over it.
