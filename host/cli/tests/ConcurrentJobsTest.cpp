@@ -29,7 +29,23 @@
 #include "host/memory/Job.h"
 #include "host/memory/LiveObjects.h"
 
+// GCC says which sanitizer a build has with these macros, clang only through __has_feature.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define LOAD_TEST_SANITIZED 1
+#endif
 #if defined(__SANITIZE_THREAD__)
+#define LOAD_TEST_THREAD_SANITIZER 1
+#endif
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define LOAD_TEST_SANITIZED 1
+#endif
+#if __has_feature(thread_sanitizer)
+#define LOAD_TEST_THREAD_SANITIZER 1
+#endif
+#endif
+
+#if defined(LOAD_TEST_THREAD_SANITIZER)
 // libzip turns each entry's DOS time into a time_t with mktime, which reloads the time
 // zone in glibc under glibc's own lock; ThreadSanitizer does not see that lock, and
 // takes jobs opening packages at once for a race on the zone's name.
@@ -281,7 +297,7 @@ void ExpectFiltered(const LoadInput& input, const fs::path& output) {
   EXPECT_LE(sharedTickets.size(), 1u) << "pages of one ticket part share one validated ticket";
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(LOAD_TEST_SANITIZED)
 constexpr bool kSanitized = true;
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #else
@@ -290,7 +306,7 @@ constexpr bool kSanitized = false;
 
 // Bytes the program holds allocated from the heap.
 std::size_t HeapInUse() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(LOAD_TEST_SANITIZED)
   return __sanitizer_get_current_allocated_bytes();
 #else
   const struct mallinfo2 info = mallinfo2();
