@@ -222,8 +222,12 @@ HRESULT JpegFrameEncode::WriteSource(IWICBitmapSource* source, WICRect* rect) no
         format_ = format, formatSet_ = true;
       }
       BandConverter converter(*info, layout, width, ColorFor(source, sourceFormat, *info, layout));
-      const UINT sourceStride = RowBytes(*info, width_);
-      if (sourceStride == 0) Fail(WINCODEC_ERR_IMAGESIZEOUTOFRANGE, "rows too wide");
+      // Rows 128-byte aligned, as the HD Photo decoder makes them, so that it can decode
+      // straight into them.
+      const std::uint64_t sourceStride64 = (std::uint64_t{RowBytes(*info, width_)} + 127) / 128 * 128;
+      if (sourceStride64 == 0 || sourceStride64 > 0xFFFFFFFFull / kSourceBandRows)
+        Fail(WINCODEC_ERR_IMAGESIZEOUTOFRANGE, "rows too wide");
+      const UINT sourceStride = static_cast<UINT>(sourceStride64);
       const std::size_t jpegStride = std::size_t{width_} * SamplesPerPixel(layout);
       // Rows stored as the JPEG takes them (most photos) go to it straight from the source's.
       const bool asStored = converter.IsCopy();

@@ -96,16 +96,18 @@ HRESULT WmpFrameDecode::GetResolution(double* dpiX, double* dpiY) noexcept {
 
 HRESULT WmpFrameDecode::CopyPalette(IWICPalette*) noexcept { return WINCODEC_ERR_PALETTEUNAVAILABLE; }
 
-void WmpFrameDecode::LoadBand(UINT band) {
-  if (band == loadedBand_) return;
-  if (band_.empty()) {
+UINT WmpFrameDecode::BandStride() {
+  if (bandStride_ == 0) {
     const UINT rowBytes = RowBytes(*format_, width_);
     const std::uint64_t stride = (std::uint64_t{rowBytes} + kStrideAlignment - 1) / kStrideAlignment * kStrideAlignment;
     if (rowBytes == 0 || stride > 0xFFFFFFFFull / JxrDecoder::kBandRows)
       Fail(WINCODEC_ERR_IMAGESIZEOUTOFRANGE, "rows too wide");
     bandStride_ = static_cast<UINT>(stride);
-    band_.resize(std::size_t{bandStride_} * JxrDecoder::kBandRows);
   }
+  return bandStride_;
+}
+
+void WmpFrameDecode::DecodeBand(UINT band, BYTE* into) {
   const UINT top = band * JxrDecoder::kBandRows;
   loadedBand_ = ~0u;
   try {
@@ -113,11 +115,22 @@ void WmpFrameDecode::LoadBand(UINT band) {
       decoder_.reset();
       decoder_ = OpenJxrDecoder(*image_);
     }
-    while (decoder_->NextBandTop() <= top) decoder_->DecodeNextBand(band_.data(), bandStride_);
+    while (decoder_->NextBandTop() < top) {
+      if (band_.empty()) band_.resize(std::size_t{bandStride_} * JxrDecoder::kBandRows);
+      decoder_->DecodeNextBand(band_.data(), bandStride_);
+    }
+    decoder_->DecodeNextBand(into, bandStride_);
   } catch (const JxrError& error) {
     decoder_.reset();
     FailFrom(error);
   }
+}
+
+void WmpFrameDecode::LoadBand(UINT band) {
+  if (band == loadedBand_) return;
+  BandStride();
+  if (band_.empty()) band_.resize(std::size_t{bandStride_} * JxrDecoder::kBandRows);
+  DecodeBand(band, band_.data());
   loadedBand_ = band;
 }
 
@@ -138,6 +151,17 @@ HRESULT WmpFrameDecode::CopyPixels(const WICRect* rect, UINT stride, UINT buffer
 
     const UINT firstRow = static_cast<UINT>(area.Y);
     const UINT endRow = firstRow + static_cast<UINT>(area.Height);
+    // Whole bands in rows laid out as the decoder's own (an encoder reading the frame
+    // band by band) are decoded straight into the caller's buffer rather than through
+    // the frame's band.
+    const UINT bandRows = JxrDecoder::kBandRows;
+    if (area.X == 0 && static_cast<UINT>(area.Width) == width_ && firstRow % bandRows == 0 &&
+        stride == BandStride() && (endRow % bandRows == 0 || endRow == height_) &&
+        std::uint64_t{stride} * static_cast<UINT>(area.Height) <= bufferSize) {
+      for (UINT row = firstRow; row < endRow; row += bandRows)
+        DecodeBand(row / bandRows, buffer + std::size_t{stride} * (row - firstRow));
+      return S_OK;
+    }
     const std::uint64_t firstBit = std::uint64_t{format_->bitsPerPixel} * static_cast<UINT>(area.X);
     for (UINT row = firstRow; row < endRow;) {
       const UINT band = row / JxrDecoder::kBandRows;

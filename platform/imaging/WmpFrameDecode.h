@@ -44,6 +44,11 @@ class WmpFrameDecode final : public ComObject<IWICBitmapFrameDecode, IImagingFra
 
  private:
   ~WmpFrameDecode() override;
+  // The stride bands are decoded with: whole bytes, rounded up for jxrlib's fast paths.
+  UINT BandStride();
+  // Decodes `band` into `into` (BandStride() apart), from the top again if it lies above
+  // the last one decoded. The frame's own band no longer holds any band afterwards.
+  void DecodeBand(UINT band, BYTE* into);
   void LoadBand(UINT band);
 
   std::shared_ptr<const HdPhotoImage> image_;

@@ -472,9 +472,25 @@ TEST_F(ImagingDecoderTest, TheFileIsDecodedAsItWasAtInitializeFromASmallOrALarge
     std::vector<std::uint8_t> pixels;
     EXPECT_EQ(CopyAll(frame.Get(), &pixels), S_OK);
     EXPECT_TRUE(pixels == expected);
-    // A second pass over the rows starts a new worker on the same bytes.
+    // A second pass over the rows starts a new worker on the same bytes: whole bands in
+    // rows as wide as the decoder's own (decoded straight into them), then a band again
+    // through the frame's own.
+    constexpr UINT kAligned = 384;  // 96 pixels of 3 bytes, rounded up to 128
+    std::vector<std::uint8_t> aligned(std::size_t{kAligned} * 64);
+    EXPECT_EQ(frame->CopyPixels(nullptr, kAligned, static_cast<UINT>(aligned.size()), aligned.data()), S_OK);
+    for (std::size_t row = 0; row < 64; ++row) {
+      EXPECT_TRUE(std::equal(expected.begin() + row * 288, expected.begin() + row * 288 + 288,
+                             aligned.begin() + row * kAligned))
+          << "row " << row;
+    }
     const WICRect top{0, 0, 96, 16};
     std::vector<std::uint8_t> again(96 * 3 * 16);
+    EXPECT_EQ(frame->CopyPixels(&top, 96 * 3, static_cast<UINT>(again.size()), again.data()), S_OK);
+    EXPECT_TRUE(std::equal(again.begin(), again.end(), expected.begin()));
+    // A band decoded straight into the caller's rows past one the frame skipped over: the
+    // frame's own band is not taken for the one it held before.
+    const WICRect third{0, 32, 96, 16};
+    EXPECT_EQ(frame->CopyPixels(&third, kAligned, static_cast<UINT>(aligned.size()), aligned.data()), S_OK);
     EXPECT_EQ(frame->CopyPixels(&top, 96 * 3, static_cast<UINT>(again.size()), again.data()), S_OK);
     EXPECT_TRUE(std::equal(again.begin(), again.end(), expected.begin()));
   }
