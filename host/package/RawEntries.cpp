@@ -12,12 +12,7 @@ namespace host::package {
 
 namespace {
 
-constexpr std::uint32_t kEndSignature = 0x06054b50;
-constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
-constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
-constexpr std::uint32_t kCentralSignature = 0x02014b50;
-constexpr std::uint32_t kLocalSignature = 0x04034b50;
-constexpr std::size_t kEndSize = 22, kLocatorSize = 20, kZip64EndSize = 56, kCentralSize = 46, kLocalSize = 30;
+using R = ZipRecord;
 constexpr std::size_t kStreamChunk = 256 * 1024;
 // Entries up to this size are read with their local header; deflated ones are checked on
 // the helper thread from this size on.
@@ -99,12 +94,12 @@ void RawEntries::ReadAt(std::uint64_t offset, void* data, std::size_t size, cons
 void RawEntries::ReadDirectory(std::uint64_t expectedCount) {
   const char* what = "the ZIP directory";
   // The end record is the last one whose comment runs to the end of the file.
-  const std::size_t tail = static_cast<std::size_t>(std::min<std::uint64_t>(fileSize_, kEndSize + 0xFFFF));
+  const std::size_t tail = static_cast<std::size_t>(std::min<std::uint64_t>(fileSize_, R::kEndSize + 0xFFFF));
   std::vector<unsigned char> bytes(tail);
   ReadAt(fileSize_ - tail, bytes.data(), tail, what);
   std::size_t end = tail;
-  for (std::size_t at = tail >= kEndSize ? tail - kEndSize + 1 : 0; at-- > 0;) {
-    if (Le(&bytes[at], 4) == kEndSignature && at + kEndSize + Le(&bytes[at + 20], 2) == tail) {
+  for (std::size_t at = tail >= R::kEndSize ? tail - R::kEndSize + 1 : 0; at-- > 0;) {
+    if (Le(&bytes[at], 4) == R::kEndSignature && at + R::kEndSize + Le(&bytes[at + 20], 2) == tail) {
       end = at;
       break;
     }
@@ -116,17 +111,17 @@ void RawEntries::ReadDirectory(std::uint64_t expectedCount) {
   std::uint64_t directorySize = Le(&bytes[end + 12], 4);
   std::uint64_t directoryStart = Le(&bytes[end + 16], 4);
   const std::uint64_t endOffset = fileSize_ - tail + end;
-  if (endOffset >= kLocatorSize) {
-    unsigned char locator[kLocatorSize];
-    ReadAt(endOffset - kLocatorSize, locator, kLocatorSize, what);
-    if (Le(locator, 4) == kZip64LocatorSignature) {
-      unsigned char record[kZip64EndSize];
+  if (endOffset >= R::kLocatorSize) {
+    unsigned char locator[R::kLocatorSize];
+    ReadAt(endOffset - R::kLocatorSize, locator, R::kLocatorSize, what);
+    if (Le(locator, 4) == R::kZip64LocatorSignature) {
+      unsigned char record[R::kZip64EndSize];
       std::uint64_t at = Le(locator + 8, 8);
-      if (at > fileSize_ - kZip64EndSize) {
+      if (at > fileSize_ - R::kZip64EndSize) {
         throw PackageError("the input package's ZIP64 directory record is outside the file");
       }
-      ReadAt(at, record, kZip64EndSize, what);
-      if (Le(record, 4) != kZip64EndSignature) {
+      ReadAt(at, record, R::kZip64EndSize, what);
+      if (Le(record, 4) != R::kZip64EndSignature) {
         throw PackageError("the input package's ZIP64 directory record is not where its locator says");
       }
       count = Le(record + 32, 8);
@@ -160,11 +155,11 @@ void RawEntries::ReadDirectory(std::uint64_t expectedCount) {
     return chunk.data() + (at - chunkStart);
   };
   for (std::uint64_t index = 0; index < count; ++index) {
-    const unsigned char* fixed = need(kCentralSize);
-    if (Le(fixed, 4) != kCentralSignature) {
+    const unsigned char* fixed = need(R::kCentralSize);
+    if (Le(fixed, 4) != R::kCentralSignature) {
       throw PackageError("the input package's ZIP directory has a bad record");
     }
-    const std::uint64_t recordSize = kCentralSize + Le(fixed + 28, 2) + Le(fixed + 30, 2) + Le(fixed + 32, 2);
+    const std::uint64_t recordSize = R::kCentralSize + Le(fixed + 28, 2) + Le(fixed + 30, 2) + Le(fixed + 32, 2);
     // May read the chunk anew: every field is read from `record`, none from `fixed`.
     const unsigned char* record = need(recordSize);
     const std::uint64_t nameLength = Le(record + 28, 2), extraLength = Le(record + 30, 2);
@@ -172,13 +167,13 @@ void RawEntries::ReadDirectory(std::uint64_t expectedCount) {
     std::uint64_t offset = Le(record + 42, 4);
     if (offset == 0xFFFFFFFFu) {
       // The ZIP64 field holds, in order, the values whose 32-bit fields are all ones.
-      const unsigned char* extra = record + kCentralSize + nameLength;
+      const unsigned char* extra = record + R::kCentralSize + nameLength;
       const unsigned char* extraEnd = extra + extraLength;
       bool found = false;
       while (extra + 4 <= extraEnd) {
         const std::uint64_t id = Le(extra, 2), length = Le(extra + 2, 2);
         if (extra + 4 + length > extraEnd) break;
-        if (id == 0x0001) {
+        if (id == R::kZip64ExtraId) {
           const std::uint64_t skip = (sizeInExtra ? 8 : 0) + (compressedInExtra ? 8 : 0);
           if (length >= skip + 8) {
             offset = Le(extra + 4 + skip, 8);
@@ -203,23 +198,23 @@ RawEntryData RawEntries::Locate(const ZipEntry& entry, const std::string& part) 
     throw PackageError("cannot copy " + part + ": its ZIP entry is not in the directory");
   }
   const std::uint64_t offset = headerOffsets_[entry.index];
-  if (offset > fileSize_ || fileSize_ - offset < kLocalSize) {
+  if (offset > fileSize_ || fileSize_ - offset < R::kLocalSize) {
     throw PackageError("cannot copy " + part + ": its ZIP entry's header is outside the file");
   }
   // A small entry is read whole with its header, in one read; the name and the extra field
   // are about the length of the part name, so a little room for more is enough.
-  const std::uint64_t guess = kLocalSize + part.size() + kHeldExtraRoom + entry.compressedSize;
+  const std::uint64_t guess = R::kLocalSize + part.size() + kHeldExtraRoom + entry.compressedSize;
   const bool small = entry.compressedSize <= kHeldLimit;
   const std::size_t read =
-      static_cast<std::size_t>(std::min<std::uint64_t>(small ? guess : kLocalSize, fileSize_ - offset));
-  unsigned char* header = held_.Get(small ? static_cast<std::size_t>(guess) : kLocalSize);
+      static_cast<std::size_t>(std::min<std::uint64_t>(small ? guess : R::kLocalSize, fileSize_ - offset));
+  unsigned char* header = held_.Get(small ? static_cast<std::size_t>(guess) : R::kLocalSize);
   ReadAt(offset, header, read, "a local header");
-  if (Le(header, 4) != kLocalSignature) {
+  if (Le(header, 4) != R::kLocalSignature) {
     throw PackageError("cannot copy " + part + ": its ZIP entry's header is not where the directory says");
   }
   RawEntryData data;
   data.descriptor = descriptor_;
-  const std::uint64_t dataStart = kLocalSize + Le(header + 26, 2) + Le(header + 28, 2);
+  const std::uint64_t dataStart = R::kLocalSize + Le(header + 26, 2) + Le(header + 28, 2);
   data.offset = offset + dataStart;
   data.compressedSize = entry.compressedSize;
   data.size = entry.size;

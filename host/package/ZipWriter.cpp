@@ -17,10 +17,10 @@ namespace {
 constexpr std::size_t kBufferSize = 256 * 1024;
 constexpr std::size_t kNameBlock = 64 * 1024;
 static_assert(kNameBlock > ZipWriter::kMax16);
-constexpr std::size_t kLocalHeader = 30;
-constexpr std::size_t kCentralHeader = 46;
+constexpr std::size_t kLocalHeader = ZipRecord::kLocalSize;
+constexpr std::size_t kCentralHeader = ZipRecord::kCentralSize;
 constexpr std::size_t kZip64Extra = 20;        // id, length, size, compressed size
-constexpr std::uint16_t kZip64Id = 0x0001;
+constexpr std::uint16_t kZip64Id = ZipRecord::kZip64ExtraId;
 // Room kept for ZIP64 sizes that were not needed: an extra field that readers skip, under
 // the id that zipalign uses for padding.
 constexpr std::uint16_t kPaddingId = 0xD935;
@@ -289,7 +289,7 @@ std::size_t ZipWriter::End() {
   }
   unsigned char header[kLocalHeader + kZip64Extra];
   Fields fields(header);
-  fields.U32(0x04034b50)
+  fields.U32(ZipRecord::kLocalSignature)
       .U16(zip64 ? kVersion45 : kVersion20)
       .U16(Ascii(std::string_view(record.name, record.nameLength)) ? 0 : kUtf8Flag)
       .U16(record.method)
@@ -420,7 +420,7 @@ void ZipWriter::PutCentralRecord(const Record& record) {
   }
   unsigned char header[kCentralHeader + 28];
   Fields fields(header);
-  fields.U32(0x02014b50)
+  fields.U32(ZipRecord::kCentralSignature)
       .U16(kMadeByUnix | kVersion45)
       .U16(extraLength > 0 ? kVersion45 : kVersion20)
       .U16(Ascii(std::string_view(record.name, record.nameLength)) ? 0 : kUtf8Flag)
@@ -481,11 +481,11 @@ void ZipWriter::Finish(const std::vector<std::size_t>& first, const std::functio
   }
   const std::uint64_t directorySize = position_ - directoryStart;
   const std::uint64_t count = records_.size();
-  unsigned char end[56 + 20 + 22];
+  unsigned char end[ZipRecord::kZip64EndSize + ZipRecord::kLocatorSize + ZipRecord::kEndSize];
   if (count >= kMax16 || directorySize >= kMax32 || directoryStart >= kMax32) {
     const std::uint64_t zip64End = position_;
     Fields fields(end);
-    fields.U32(0x06064b50)
+    fields.U32(ZipRecord::kZip64EndSignature)
         .U64(44)
         .U16(kMadeByUnix | kVersion45)
         .U16(kVersion45)
@@ -495,14 +495,14 @@ void ZipWriter::Finish(const std::vector<std::size_t>& first, const std::functio
         .U64(count)
         .U64(directorySize)
         .U64(directoryStart)
-        .U32(0x07064b50)  // the locator
+        .U32(ZipRecord::kZip64LocatorSignature)
         .U32(0)
         .U64(zip64End)
         .U32(1);
-    Put(end, 56 + 20);
+    Put(end, ZipRecord::kZip64EndSize + ZipRecord::kLocatorSize);
   }
   Fields fields(end);
-  fields.U32(0x06054b50)
+  fields.U32(ZipRecord::kEndSignature)
       .U16(0)
       .U16(0)
       .U16(std::min<std::uint64_t>(count, kMax16))
@@ -510,7 +510,7 @@ void ZipWriter::Finish(const std::vector<std::size_t>& first, const std::functio
       .U32(Clamp32(directorySize))
       .U32(Clamp32(directoryStart))
       .U16(0);
-  Put(end, 22);
+  Put(end, ZipRecord::kEndSize);
   stop();
   Flush();
   finished_ = true;

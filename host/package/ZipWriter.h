@@ -14,6 +14,17 @@
 
 namespace host::package {
 
+// The records' signatures and fixed sizes, for the writer and for the reading of raw entries.
+struct ZipRecord {
+  static constexpr std::uint32_t kLocalSignature = 0x04034b50;
+  static constexpr std::uint32_t kCentralSignature = 0x02014b50;
+  static constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
+  static constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
+  static constexpr std::uint32_t kEndSignature = 0x06054b50;
+  static constexpr std::size_t kLocalSize = 30, kCentralSize = 46, kZip64EndSize = 56, kLocatorSize = 20, kEndSize = 22;
+  static constexpr std::uint16_t kZip64ExtraId = 0x0001;
+};
+
 // The ZIP CRC-32 of `size` bytes, continuing from `crc` (0 to begin).
 std::uint32_t Crc32(std::uint32_t crc, const void* data, std::size_t size);
 
@@ -119,7 +130,6 @@ class ZipWriter {
   std::size_t nameBlockLeft_ = 0;
   std::optional<Open> open_;
   std::unique_ptr<z_stream, void (*)(z_stream*)> deflate_;
-  std::unique_ptr<unsigned char[]> deflated_;
   bool failed_ = false;
   bool finished_ = false;
   bool kernelCopy_ = true;            // until the kernel says it cannot copy between these files
