@@ -361,20 +361,24 @@ std::vector<pid_t> ChildProcesses() {
 // the Print Ticket service's record of its last 4096 calls, kept for tests: 64 KiB once
 // full, which these rounds reach.
 constexpr std::size_t kHeapGrowthBound = std::size_t{1} << 20;
-// Resident memory may grow by 32 MiB, 64 KiB a job, which a job that leaked its read
-// buffer alone would pass. It grows more than the heap because the allocator opens new
-// arenas as threads contend, up to eight per core, and keeps pages of each: measured 10
-// to 12 MiB here on 15 cores over those rounds, levelling off as arenas stop opening
-// (with the arenas held to two, resident memory stays within 1 MiB).
+// Resident memory may grow by 4 MiB, 8 KiB a job, with the allocator held to eight arenas
+// (one core's default). Left to itself it opens arenas as threads contend, up to eight per
+// core, each keeping pages of its own: with 128 threads at once on this machine's 15 cores
+// resident memory grew by 12 to 21 MiB over those rounds while the heap grew by 100 KiB;
+// with eight arenas it moved by 1.5 MiB at most.
 // Not checked under the sanitizers, whose allocators keep freed memory aside on purpose
 // (ASan's quarantine fills up to 256 MiB) and whose shadow memory follows it.
-constexpr std::size_t kResidentGrowthBound = std::size_t{32} << 20;
+constexpr std::size_t kResidentGrowthBound = std::size_t{4} << 20;
+constexpr int kArenas = 8;
 
 std::string Growth(std::size_t from, std::size_t to) {
   return std::to_string((static_cast<long long>(to) - static_cast<long long>(from)) / 1024) + " KiB";
 }
 
 TEST(ConcurrentJobs, SixtyFourJobsAtOnceThroughOneModuleMakeWhatEachMakesAlone) {
+  if (!kSanitized) {
+    ASSERT_EQ(mallopt(M_ARENA_MAX, kArenas), 1);
+  }
   ScratchFolder scratch;
   const std::vector<LoadInput> inputs = MakeInputs(scratch.Path());
   FilterModule module(XPS_FILTER_MODULE_PATH);
