@@ -111,10 +111,6 @@ struct RunResult {
   unsigned shutdownAt = 0;  // points numbered when the shutdown came; 0 for none
 };
 
-// Where in the job a shutdown is requested: when the page with the first image asks for
-// its ticket, so that the page goes on (its ticket, its image, its send) with the flag set.
-constexpr char kShutdownPart[] = "/Documents/1/Pages/1.fpage";
-
 RunResult RunSweptJob(unsigned failAt, bool shutdownDuringJob) {
   RunResult run;
   {
@@ -124,6 +120,8 @@ RunResult RunSweptJob(unsigned failAt, bool shutdownDuringJob) {
       ADD_FAILURE() << "InitializeFilter";
       return run;
     }
+    // The shutdown comes when the page with the first image asks for its ticket, so that
+    // the page goes on (its ticket, its image, its send) with the flag set.
     if (shutdownDuringJob) {
       sample.sharedPage1->Switches().OnCall("GetPrintTicket", [&](unsigned) {
         run.shutdownAt = platform::faults::SweepPointsNumbered();
