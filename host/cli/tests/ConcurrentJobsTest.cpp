@@ -460,7 +460,7 @@ TEST(ConcurrentJobs, SixtyFourJobsAtOnceThroughOneModuleMakeWhatEachMakesAlone) 
     resident.push_back(ResidentBytes());
     std::cout << "round " << round << ": " << kJobsAtOnce << " jobs in " << took.count() << " ms, heap in use "
               << heap.back() / 1024 << " KiB, resident " << resident.back() / 1024 << " KiB" << std::endl;
-    if (HasFatalFailure() || HasFailure()) return;
+    if (HasFailure()) return;
   }
   EXPECT_LE(heap.back(), heap[1] + kHeapGrowthBound)
       << "the heap grew by " << Growth(heap[1], heap.back()) << " from round 2 to round " << kRepetitions;
