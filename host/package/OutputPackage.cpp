@@ -80,8 +80,10 @@ OutputPackage::~OutputPackage() {
 }
 
 WrittenContent OutputPackage::AddCopy(const PackagePart& part) {
-  if (part.pieces.size() != 1) {
-    // Pieces are compressed one by one: the whole part is compressed anew.
+  const std::uint16_t method = part.pieces.size() == 1 ? part.pieces.front().method : ZIP_CM_STORE;
+  if (part.pieces.size() != 1 || (method != ZIP_CM_STORE && method != ZIP_CM_DEFLATE)) {
+    // Pieces are compressed one by one, and a package holds only stored and deflated
+    // entries: the whole part is read through libzip and deflated anew.
     std::shared_ptr<const Bytes> bytes = input_->Read(part);
     return AddBytes(part.name, *bytes, true);
   }

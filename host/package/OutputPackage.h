@@ -27,7 +27,7 @@ class OutputPackage {
   OutputPackage& operator=(const OutputPackage&) = delete;
 
   // The input part's compressed data as it is, once it is checked (an interleaved part is
-  // put back together and compressed once). `name` is the part name ("/a/b.xml").
+  // put back together and deflated once, and so is one in another compression than deflate).
   WrittenContent AddCopy(const PackagePart& part);
   WrittenContent AddBytes(const std::string& name, const Bytes& bytes, bool compress);
   // Writes the stream's bytes to its end (a stream that never ends is a PackageError).

@@ -196,6 +196,18 @@ void ZipWriter::Begin(std::string_view name, bool compress, bool roomForZip64) {
   if (name.empty() || name.size() > kMax16) {
     throw PackageError("cannot write " + what_ + ": an entry name of " + std::to_string(name.size()) + " bytes");
   }
+  if (compress) {
+    if (!deflate_) {
+      auto* stream = new z_stream{};
+      if (deflateInit2(stream, kDeflateLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        delete stream;
+        throw std::bad_alloc();
+      }
+      deflate_.reset(stream);
+    } else {
+      deflateReset(deflate_.get());
+    }
+  }
   Record record{};
   record.headerOffset = position_;
   record.name = KeepName(name);
@@ -210,18 +222,6 @@ void ZipWriter::Begin(std::string_view name, bool compress, bool roomForZip64) {
   Put(name.data(), name.size());
   if (roomForZip64) {
     Put(header, kZip64Extra);
-  }
-  if (compress) {
-    if (!deflate_) {
-      auto* stream = new z_stream{};
-      if (deflateInit2(stream, kDeflateLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-        delete stream;
-        throw std::bad_alloc();
-      }
-      deflate_.reset(stream);
-    } else {
-      deflateReset(deflate_.get());
-    }
   }
 }
 

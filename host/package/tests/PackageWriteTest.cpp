@@ -266,6 +266,29 @@ TEST(PackageWriteTest, ACopiedEntryWhoseDirectoryRecordStraddlesTwoChunksIsFound
   }
 }
 
+// An entry compressed otherwise than by deflate (libzip reads bzip2) cannot go into a package
+// as it is: it is read and deflated anew.
+TEST(PackageWriteTest, APartCompressedOtherwiseThanByDeflateIsDeflatedAnew) {
+  ASSERT_TRUE(zip_compression_method_supported(ZIP_CM_BZIP2, 1)) << "this libzip has no bzip2";
+  Scratch scratch;
+  std::filesystem::path in = scratch.Zip("in.xps", WithImage(Noise(100000), true));
+  {
+    zip_t* archive = zip_open(in.c_str(), 0, nullptr);
+    ASSERT_NE(archive, nullptr);
+    zip_int64_t index = zip_name_locate(archive, "Resources/shared.png", 0);
+    ASSERT_GE(index, 0);
+    ASSERT_EQ(zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_BZIP2, 0), 0);
+    ASSERT_EQ(zip_close(archive), 0);
+  }
+  ASSERT_EQ(StatOf(in, "Resources/shared.png").comp_method, ZIP_CM_BZIP2);
+  std::filesystem::path out = scratch / "out.xps";
+  std::unique_ptr<PackageJob> job = PackageJob::Open(in, out);
+  ASSERT_EQ(Pump(*job), S_OK) << job->Error().value_or("");
+  job->Commit();
+  EXPECT_EQ(StatOf(out, "Resources/shared.png").comp_method, ZIP_CM_DEFLATE);
+  EXPECT_TRUE(EntryContent(out, "Resources/shared.png") == Noise(100000));
+}
+
 // A disk that fills up while the parts are written: the file size limit of the process
 // makes writes past it fail (EFBIG) as a full disk would (ENOSPC).
 TEST(PackageWriteTest, AWriteThatFailsMidwayFailsTheJobAndLeavesNothing) {
