@@ -41,8 +41,6 @@ class OutputPackage {
   void Commit(const Bytes& contentTypes, const Bytes& packageRelationships,
               const std::function<bool()>& stopRequested = {});
   std::uint64_t BytesWritten() const { return bytesWritten_; }
-  // The writer, for what it tells of the copies made.
-  const ZipWriter& Zip() const { return *zip_; }
 
  private:
   std::filesystem::path target_;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -287,6 +288,29 @@ TEST(PackageWriteTest, APartCompressedOtherwiseThanByDeflateIsDeflatedAnew) {
   job->Commit();
   EXPECT_EQ(StatOf(out, "Resources/shared.png").comp_method, ZIP_CM_DEFLATE);
   EXPECT_TRUE(EntryContent(out, "Resources/shared.png") == Noise(100000));
+}
+
+// An input on another file system than the output (tmpfs here), which most kernels refuse to
+// copy between with copy_file_range: large entries are copied by reads and writes instead.
+TEST(PackageWriteTest, AnInputOnAnotherFileSystemIsCopiedAsWell) {
+  const std::filesystem::path shm = "/dev/shm";
+  if (!std::filesystem::is_directory(shm)) {
+    GTEST_SKIP() << "no /dev/shm";
+  }
+  Scratch scratch;
+  const std::string image = Noise(3 << 20);
+  std::filesystem::path made = scratch.Zip("in.xps", WithImage(image, true));
+  const std::filesystem::path in = shm / ("package-test-" + std::to_string(getpid()) + ".xps");
+  std::filesystem::copy_file(made, in, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::path out = scratch / "out.xps";
+  std::unique_ptr<PackageJob> job = PackageJob::Open(in, out);
+  HRESULT hr = Pump(*job);
+  if (hr == S_OK) job->Commit();
+  job.reset();
+  std::filesystem::remove(in);
+  ASSERT_EQ(hr, S_OK);
+  EXPECT_EQ(StatOf(out, "Resources/shared.png").comp_size, StatOf(made, "Resources/shared.png").comp_size);
+  EXPECT_TRUE(EntryContent(out, "Resources/shared.png") == image);
 }
 
 // A disk that fills up while the parts are written: the file size limit of the process
