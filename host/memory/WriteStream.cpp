@@ -141,7 +141,7 @@ HRESULT WriteStream::WriteBytes(const void* buffer, ULONG size, ULONG* written) 
   if (written != nullptr) {
     *written = 0;
   }
-  return Run("WriteBytes", {std::to_string(size)}, [&](CallRecord& record) -> HRESULT {
+  return Run("WriteBytes", [&] { return CallArgs{std::to_string(size)}; }, [&](CallRecord& record) -> HRESULT {
     if (buffer == nullptr && size > 0) {
       return E_POINTER;
     }
@@ -164,7 +164,7 @@ HRESULT WriteStream::WriteBytes(const void* buffer, ULONG size, ULONG* written) 
 }
 
 HRESULT WriteStream::Close() noexcept {
-  return Run("Close", {}, [&](CallRecord& record) -> HRESULT {
+  return Run("Close", kNoArgs, [&](CallRecord& record) -> HRESULT {
     Bytes content;
     {
       std::lock_guard lock(mutex_);
