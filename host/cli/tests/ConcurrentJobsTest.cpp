@@ -338,12 +338,19 @@ std::vector<pid_t> ChildProcesses() {
   for (const auto& entry : fs::directory_iterator("/proc", error)) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream file(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // Read through stdio: a process that ends meanwhile fails the read (ESRCH), which a
+    // C++ stream would throw for.
+    std::FILE* file = std::fopen((entry.path() / "stat").c_str(), "re");
+    if (file == nullptr) continue;
+    char buffer[512];
+    const std::size_t got = std::fread(buffer, 1, sizeof buffer, file);
+    std::fclose(file);
+    if (got == 0) continue;
+    const std::string stat(buffer, got);
     // pid (command) state ppid ...: the command may hold spaces and parentheses.
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 1));
+    const std::size_t command = stat.rfind(')');
+    if (command == std::string::npos) continue;
+    std::istringstream fields(stat.substr(command + 1));
     std::string state;
     pid_t parent = 0;
     fields >> state >> parent;
@@ -361,15 +368,16 @@ std::vector<pid_t> ChildProcesses() {
 // the Print Ticket service's record of its last 4096 calls, kept for tests: 64 KiB once
 // full, which these rounds reach.
 constexpr std::size_t kHeapGrowthBound = std::size_t{1} << 20;
-// Resident memory may grow by 4 MiB, 8 KiB a job, with the allocator held to eight arenas
-// (one core's default). Left to itself it opens arenas as threads contend, up to eight per
-// core, each keeping pages of its own: with 128 threads at once on this machine's 15 cores
-// resident memory grew by 12 to 21 MiB over those rounds while the heap grew by 100 KiB;
-// with eight arenas it moved by 1.5 MiB at most.
+// Resident memory may grow by 8 MiB, 16 KiB a job (a job's leaked thread stack, memory
+// file or image buffer is more), with the allocator held to two arenas. Left to itself it
+// opens arenas as threads contend, up to eight per core, each keeping pages of its own:
+// with 128 threads at once on this machine's 15 cores resident memory grew by 12 to 21 MiB
+// over those rounds while the heap grew by 100 KiB. With two it moved by -1.7 to +2.4 MiB
+// (48 runs, six at once on two cores); with eight, by up to 4.6 MiB.
 // Not checked under the sanitizers, whose allocators keep freed memory aside on purpose
 // (ASan's quarantine fills up to 256 MiB) and whose shadow memory follows it.
-constexpr std::size_t kResidentGrowthBound = std::size_t{4} << 20;
-constexpr int kArenas = 8;
+constexpr std::size_t kResidentGrowthBound = std::size_t{8} << 20;
+constexpr int kArenas = 2;
 
 std::string Growth(std::size_t from, std::size_t to) {
   return std::to_string((static_cast<long long>(to) - static_cast<long long>(from)) / 1024) + " KiB";
