@@ -29,10 +29,10 @@ BSTR NewOptionalBstr(const std::optional<std::u16string>& text) { return text ? 
 PartObject::PartObject(std::shared_ptr<Journal> journal, std::u16string uri, std::shared_ptr<FailureSwitches> switches)
     : ObjectCore(std::move(journal), Utf8(uri), std::move(switches)),
       uri_(std::move(uri)),
-      content_(std::make_shared<const Bytes>()) {}
+      content_(BytesSource(nullptr)) {}
 
-std::shared_ptr<const Bytes> PartObject::CurrentContent() const {
-  ContentLoader loader;
+std::shared_ptr<const ContentSource> PartObject::CurrentContent() const {
+  SourceLoader loader;
   {
     std::lock_guard lock(mutex_);
     if (!loader_) {
@@ -43,9 +43,9 @@ std::shared_ptr<const Bytes> PartObject::CurrentContent() const {
     }
     loader = loader_;
   }
-  std::shared_ptr<const Bytes> loaded = loader();
+  std::shared_ptr<const ContentSource> loaded = loader();
   if (!loaded) {
-    loaded = std::make_shared<const Bytes>();
+    loaded = BytesSource(nullptr);
   }
   std::lock_guard lock(mutex_);
   if (!loader_) {
@@ -56,8 +56,8 @@ std::shared_ptr<const Bytes> PartObject::CurrentContent() const {
   return loaded;
 }
 
-void PartObject::ReplaceContent(std::shared_ptr<const Bytes> content, bool countReplacement) {
-  ContentLoader old;
+void PartObject::ReplaceContent(std::shared_ptr<const ContentSource> content, bool countReplacement) {
+  SourceLoader old;
   std::lock_guard lock(mutex_);
   content_ = std::move(content);
   old = std::exchange(loader_, nullptr);
@@ -67,17 +67,28 @@ void PartObject::ReplaceContent(std::shared_ptr<const Bytes> content, bool count
   }
 }
 
-Bytes PartObject::Content() const { return *CurrentContent(); }
+Bytes PartObject::Content() const { return *ReadAll(*CurrentContent()); }
 
 std::string PartObject::ContentText() const { return ToString(Content()); }
 
-void PartObject::SetContent(Bytes content) { ReplaceContent(std::make_shared<const Bytes>(std::move(content)), false); }
+void PartObject::SetContent(Bytes content) {
+  ReplaceContent(BytesSource(std::make_shared<const Bytes>(std::move(content))), false);
+}
 
 void PartObject::SetContentLoader(ContentLoader loader) {
+  if (!loader) {
+    SetContentSourceLoader(nullptr);
+    return;
+  }
+  SetContentSourceLoader([loader = std::move(loader)] { return BytesSource(loader()); });
+}
+
+void PartObject::SetContentSourceLoader(SourceLoader loader) {
+  SourceLoader old;
   std::lock_guard lock(mutex_);
-  loader_ = std::move(loader);
+  old = std::exchange(loader_, std::move(loader));
   loaded_.reset();
-  content_ = std::make_shared<const Bytes>();
+  content_ = BytesSource(nullptr);
 }
 
 bool PartObject::ContentFromLoader() const {
@@ -124,13 +135,13 @@ HRESULT PartObject::DoGetStream(IPrintReadStream** stream) noexcept {
     if (stream == nullptr) {
       return E_POINTER;
     }
-    std::shared_ptr<const Bytes> content = CurrentContent();
+    std::shared_ptr<const ContentSource> content = CurrentContent();
     ReadStreamOptions options;
     {
       std::lock_guard lock(mutex_);
       options = readOptions_;
     }
-    record.Output(std::to_string(content->size()) + " bytes");
+    record.Output(std::to_string(content->Size()) + " bytes");
     *stream = ReadStream::Create(GetJournal(), Label(), std::move(content), options, SharedSwitches()).Detach();
     return S_OK;
   });
@@ -140,10 +151,10 @@ Ref<WriteStream> PartObject::MakeContentWriter(WriteStreamOptions options, std::
   // The stream keeps the part alive until it goes, so a Close after the last other
   // reference was released still lands.
   Ref<IUnknown> self(Unknown());
-  WriteStream::CloseHandler onClose = [this, self](Bytes content) {
-    ReplaceContent(std::make_shared<const Bytes>(std::move(content)), true);
+  WriteStream::SourceHandler onClose = [this, self](std::shared_ptr<const ContentSource> content) {
+    ReplaceContent(std::move(content), true);
   };
-  return WriteStream::Create(GetJournal(), Label(), std::move(onClose), options, std::move(switches));
+  return WriteStream::CreateWithSource(GetJournal(), Label(), std::move(onClose), options, std::move(switches));
 }
 
 HRESULT PartObject::DoGetWriteStream(IPrintWriteStream** stream) noexcept {

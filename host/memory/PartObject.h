@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "host/memory/ContentSource.h"
 #include "host/memory/ObjectCore.h"
 #include "host/memory/Ref.h"
 #include "host/memory/StreamOptions.h"
@@ -36,7 +37,8 @@ class PartObject : public ObjectCore {
  public:
   const std::u16string& Uri() const { return uri_; }
 
-  // The content: a page's markup, an image's bytes, a ticket's XML.
+  // The content: a page's markup, an image's bytes, a ticket's XML. Read whole from its
+  // source when that is not bytes in memory.
   Bytes Content() const;
   std::string ContentText() const;
   void SetContent(Bytes content);
@@ -50,6 +52,10 @@ class PartObject : public ObjectCore {
   // content drops the loader.
   using ContentLoader = std::function<std::shared_ptr<const Bytes>()>;
   void SetContentLoader(ContentLoader loader);
+  // As SetContentLoader, for content that is read as its streams are read (a large entry of
+  // a package, not held whole): each read stream reads the source at its own position.
+  using SourceLoader = std::function<std::shared_ptr<const ContentSource>()>;
+  void SetContentSourceLoader(SourceLoader loader);
   // True while the content is still the loader's: not set or replaced since.
   bool ContentFromLoader() const;
 
@@ -119,12 +125,12 @@ class PartObject : public ObjectCore {
   std::u16string uri_;
   mutable std::mutex mutex_;
   // The current content: held, or (with a loader) the one last loaded while in use.
-  std::shared_ptr<const Bytes> CurrentContent() const;
-  void ReplaceContent(std::shared_ptr<const Bytes> content, bool countReplacement);
+  std::shared_ptr<const ContentSource> CurrentContent() const;
+  void ReplaceContent(std::shared_ptr<const ContentSource> content, bool countReplacement);
 
-  std::shared_ptr<const Bytes> content_;
-  ContentLoader loader_;
-  mutable std::weak_ptr<const Bytes> loaded_;
+  std::shared_ptr<const ContentSource> content_;
+  SourceLoader loader_;
+  mutable std::weak_ptr<const ContentSource> loaded_;
   unsigned contentReplacements_ = 0;
   ReadStreamOptions readOptions_;
   WriteStreamOptions writeOptions_;

@@ -1,21 +1,27 @@
 #include "host/memory/ReadStream.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace host::memory {
 
 Ref<ReadStream> ReadStream::Create(std::shared_ptr<Journal> journal, std::string label,
                                    std::shared_ptr<const Bytes> content, ReadStreamOptions options,
                                    std::shared_ptr<FailureSwitches> switches) {
+  return Create(std::move(journal), std::move(label), BytesSource(std::move(content)), options, std::move(switches));
+}
+
+Ref<ReadStream> ReadStream::Create(std::shared_ptr<Journal> journal, std::string label,
+                                   std::shared_ptr<const ContentSource> content, ReadStreamOptions options,
+                                   std::shared_ptr<FailureSwitches> switches) {
   return Ref<ReadStream>::Adopt(
       new ReadStream(std::move(journal), std::move(label), std::move(content), options, std::move(switches)));
 }
 
-ReadStream::ReadStream(std::shared_ptr<Journal> journal, std::string label, std::shared_ptr<const Bytes> content,
+ReadStream::ReadStream(std::shared_ptr<Journal> journal, std::string label, std::shared_ptr<const ContentSource> content,
                        ReadStreamOptions options, std::shared_ptr<FailureSwitches> switches)
     : ObjectCore(std::move(journal), std::move(label), std::move(switches)),
-      content_(content ? std::move(content) : std::make_shared<const Bytes>()),
+      content_(content ? std::move(content) : BytesSource(nullptr)),
+      size_(content_->Size()),
       options_(options) {}
 
 ULONGLONG ReadStream::Position() const {
@@ -45,7 +51,7 @@ HRESULT ReadStream::Seek(LONGLONG offset, DWORD origin, ULONGLONG* newPosition) 
         base = static_cast<LONGLONG>(position_);
         break;
       case 2:
-        base = static_cast<LONGLONG>(content_->size());
+        base = static_cast<LONGLONG>(size_);
         break;
       default:
         return E_INVALIDARG;
@@ -75,14 +81,22 @@ HRESULT ReadStream::ReadBytes(void* buffer, ULONG size, ULONG* read, BOOL* endOf
     }
     std::lock_guard lock(mutex_);
     ++reads_;
-    ULONGLONG length = content_->size();
-    ULONGLONG remaining = position_ < length ? length - position_ : 0;
+    ULONGLONG remaining = position_ < size_ ? size_ - position_ : 0;
     ULONG count = 0;
     bool atEnd = false;
     if (reads_ > options_.emptyReadsFirst) {
       count = static_cast<ULONG>(std::min<ULONGLONG>({remaining, size, options_.maxBytesPerRead}));
       if (count > 0) {
-        std::memcpy(buffer, content_->data() + position_, count);
+        try {
+          if (!cursor_) {
+            cursor_ = content_->Open();
+          }
+          if (ReadFully(*cursor_, position_, static_cast<BYTE*>(buffer), count) != count) {
+            throw ContentError(HRESULT_FROM_WIN32(ERROR_READ_FAULT), "the content ended before its size");
+          }
+        } catch (const ContentError& error) {
+          return error.Code();
+        }
       }
       position_ += count;
       delivered_ += count;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 // After the platform's headers: fcntl.h defines macros that their names would clash with.
 #include <fcntl.h>
@@ -61,13 +62,21 @@ bool WriteAllAt(int fd, const BYTE* bytes, std::size_t size, ULONGLONG offset) {
 Ref<WriteStream> WriteStream::Create(std::shared_ptr<Journal> journal, std::string label, CloseHandler onClose,
                                      WriteStreamOptions options, std::shared_ptr<FailureSwitches> switches) {
   return Ref<WriteStream>::Adopt(
-      new WriteStream(std::move(journal), std::move(label), std::move(onClose), options, std::move(switches)));
+      new WriteStream(std::move(journal), std::move(label), std::move(onClose), nullptr, options, std::move(switches)));
 }
 
-WriteStream::WriteStream(std::shared_ptr<Journal> journal, std::string label, CloseHandler onClose,
-                         WriteStreamOptions options, std::shared_ptr<FailureSwitches> switches)
+Ref<WriteStream> WriteStream::CreateWithSource(std::shared_ptr<Journal> journal, std::string label,
+                                               SourceHandler onClose, WriteStreamOptions options,
+                                               std::shared_ptr<FailureSwitches> switches) {
+  return Ref<WriteStream>::Adopt(
+      new WriteStream(std::move(journal), std::move(label), nullptr, std::move(onClose), options, std::move(switches)));
+}
+
+WriteStream::WriteStream(std::shared_ptr<Journal> journal, std::string label, CloseHandler onBytes,
+                         SourceHandler onSource, WriteStreamOptions options, std::shared_ptr<FailureSwitches> switches)
     : ObjectCore(std::move(journal), std::move(label), std::move(switches)),
-      onClose_(std::move(onClose)),
+      onBytes_(std::move(onBytes)),
+      onSource_(std::move(onSource)),
       options_(options) {}
 
 WriteStream::~WriteStream() {
@@ -99,6 +108,14 @@ HRESULT WriteStream::Keep(const BYTE* bytes, ULONG size) {
 }
 
 HRESULT WriteStream::Kept(Bytes& content) const {
+  if (closedContent_) {
+    try {
+      content = *ReadAll(*closedContent_);
+      return S_OK;
+    } catch (const ContentError& error) {
+      return error.Code();
+    }
+  }
   if (spool_ < 0) {
     content = bytes_;
     return S_OK;
@@ -166,23 +183,37 @@ HRESULT WriteStream::WriteBytes(const void* buffer, ULONG size, ULONG* written) 
 HRESULT WriteStream::Close() noexcept {
   return Run("Close", kNoArgs, [&](CallRecord& record) -> HRESULT {
     Bytes content;
+    std::shared_ptr<const ContentSource> source;
     {
       std::lock_guard lock(mutex_);
       if (closed_) {
         return E_UNEXPECTED;
       }
-      const HRESULT kept = Kept(content);
-      if (FAILED(kept)) {
-        return kept;
+      if (onSource_ && spool_ >= 0) {
+        // The spool becomes the content: the owner reads it when it needs it, and the
+        // stream keeps a share of it for Written().
+        closedContent_ = FileSource(std::exchange(spool_, -1), spooled_);
+        source = closedContent_;
+      } else if (onSource_) {
+        source = BytesSource(std::make_shared<const Bytes>(std::move(bytes_)));
+        bytes_.clear();
+        closedContent_ = source;
+      } else {
+        const HRESULT kept = Kept(content);
+        if (FAILED(kept)) {
+          return kept;
+        }
       }
       closed_ = true;
     }
-    record.Output(std::to_string(content.size()));
+    record.Output(std::to_string(source ? source->Size() : content.size()));
     // Outside the lock, since the owner may look at the stream. The handler stays until
     // the stream goes, and with it the owner it may hold: a part must outlive every
     // stream over it, closed or not. Only the one Close that set `closed_` gets here.
-    if (onClose_) {
-      onClose_(std::move(content));
+    if (onSource_) {
+      onSource_(std::move(source));
+    } else if (onBytes_) {
+      onBytes_(std::move(content));
     }
     return S_OK;
   });

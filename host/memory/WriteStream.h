@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "host/memory/ContentSource.h"
 #include "host/memory/LiveObjects.h"
 #include "host/memory/ObjectCore.h"
 #include "host/memory/Ref.h"
@@ -23,17 +24,24 @@ namespace host::memory {
 // (in the temporary folder), so that a large part is held in memory once, by its owner
 // after Close, rather than twice; where no such file can be made it stays in memory. A
 // spool that cannot take a write fails that WriteBytes (ERROR_DISK_FULL, or
-// ERROR_WRITE_FAULT), keeping nothing of it; one that cannot be read back at Close fails
-// the Close (ERROR_READ_FAULT), which hands nothing and may be tried again.
+// ERROR_WRITE_FAULT), keeping nothing of it. An owner that takes the content as a source
+// is handed the spool itself at Close, read only when the content is; one that takes bytes
+// gets them read back, and a spool that cannot be read back fails the Close
+// (ERROR_READ_FAULT), which hands nothing and may be tried again.
 class WriteStream final : public IPrintWriteStream, public ObjectCore, public Counted<WriteStream> {
  public:
   // Called once, at the first Close, with everything taken. It may hold a reference to
   // the owner, which then lives as long as the stream, also after Close.
   using CloseHandler = std::function<void(Bytes content)>;
+  // As CloseHandler, with the content as a source (the spool, once there is one).
+  using SourceHandler = std::function<void(std::shared_ptr<const ContentSource> content)>;
 
   static Ref<WriteStream> Create(std::shared_ptr<Journal> journal, std::string label, CloseHandler onClose,
                                  WriteStreamOptions options = {},
                                  std::shared_ptr<FailureSwitches> switches = nullptr);
+  static Ref<WriteStream> CreateWithSource(std::shared_ptr<Journal> journal, std::string label,
+                                           SourceHandler onClose, WriteStreamOptions options = {},
+                                           std::shared_ptr<FailureSwitches> switches = nullptr);
 
   Bytes Written() const;
   bool IsClosed() const;
@@ -45,7 +53,7 @@ class WriteStream final : public IPrintWriteStream, public ObjectCore, public Co
   HRESULT Close() noexcept override;
 
  private:
-  WriteStream(std::shared_ptr<Journal> journal, std::string label, CloseHandler onClose,
+  WriteStream(std::shared_ptr<Journal> journal, std::string label, CloseHandler onBytes, SourceHandler onSource,
               WriteStreamOptions options, std::shared_ptr<FailureSwitches> switches);
   ~WriteStream() override;
 
@@ -55,7 +63,9 @@ class WriteStream final : public IPrintWriteStream, public ObjectCore, public Co
   HRESULT Kept(Bytes& content) const;
 
   mutable std::mutex mutex_;
-  CloseHandler onClose_;
+  CloseHandler onBytes_;
+  SourceHandler onSource_;
+  std::shared_ptr<const ContentSource> closedContent_;  // what Close handed on as a source
   WriteStreamOptions options_;
   Bytes bytes_;           // what is taken, until it is spooled
   int spool_ = -1;        // the spool's descriptor once there is one

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include "host/package/PartName.h"
 #include "host/package/Xml.h"
@@ -395,6 +396,77 @@ std::shared_ptr<const Bytes> InputPackage::ReadMarkup(const PackagePart& part) c
 
 void InputPackage::Verify(const PackagePart& part) const {
   ReadInto(part.pieces, part.name, [](const char*, std::size_t) {});
+}
+
+InputPackage::PartReader::PartReader(const InputPackage& package, const PackagePart& part)
+    : package_(package), part_(part) {}
+
+InputPackage::PartReader::~PartReader() {
+  if (file_ != nullptr) {
+    std::lock_guard lock(package_.mutex_);
+    zip_fclose(file_);
+  }
+}
+
+void InputPackage::PartReader::EndPiece() {
+  // One byte more than the piece holds: libzip checks the CRC when it finds the end, and
+  // data longer than the directory says shows without reading all of it.
+  char extra = 0;
+  const zip_int64_t got = zip_fread(file_, &extra, 1);
+  if (got < 0) {
+    throw PackageError("part " + part_.name + " is corrupt: " + zip_file_strerror(file_));
+  }
+  if (got > 0) {
+    throw PackageError("part " + part_.name + " is longer than its ZIP directory entry says");
+  }
+  zip_fclose(std::exchange(file_, nullptr));
+  ++piece_;
+}
+
+std::size_t InputPackage::PartReader::Read(char* buffer, std::size_t size) {
+  std::lock_guard lock(package_.mutex_);
+  if (!failure_.empty()) {
+    throw PackageError(failure_);
+  }
+  try {
+    return ReadLocked(buffer, size);
+  } catch (const PackageError& error) {
+    failure_ = error.what();
+    throw;
+  }
+}
+
+std::size_t InputPackage::PartReader::ReadLocked(char* buffer, std::size_t size) {
+  while (size > 0 && piece_ < part_.pieces.size()) {
+    const ZipEntry& piece = part_.pieces[piece_];
+    if (file_ == nullptr) {
+      file_ = zip_fopen_index(package_.archive_, piece.index, 0);
+      if (file_ == nullptr) {
+        throw PackageError("part " + part_.name + " cannot be read: " + zip_strerror(package_.archive_));
+      }
+      left_ = piece.size;
+    }
+    if (left_ == 0) {
+      EndPiece();
+      continue;
+    }
+    const zip_int64_t got = zip_fread(file_, buffer, std::min<std::uint64_t>(size, left_));
+    if (got < 0) {
+      throw PackageError("part " + part_.name + " is corrupt: " + zip_file_strerror(file_));
+    }
+    if (got == 0) {
+      throw PackageError("part " + part_.name + " is shorter than its ZIP directory entry says");
+    }
+    left_ -= static_cast<std::uint64_t>(got);
+    position_ += static_cast<std::uint64_t>(got);
+    if (left_ == 0) {
+      // Checked now, so that the read that delivers a piece's last bytes is the one that
+      // fails when the piece is bad.
+      EndPiece();
+    }
+    return static_cast<std::size_t>(got);
+  }
+  return 0;
 }
 
 std::vector<Relationship> InputPackage::Relationships(std::string_view source) const {

@@ -80,6 +80,33 @@ class InputPackage {
   // Reads the content through, keeping nothing, to check it as Read does: what is copied
   // without being read must be sound too.
   void Verify(const PackagePart& part) const;
+
+  // Reads a part forward, piece after piece, without holding it: each piece is checked
+  // against the directory's size and CRC as it ends, so a fault shows at the read that
+  // reaches it. Each read takes the package's lock; readers of one package may be open
+  // at once, each at its own place. Throws PackageError.
+  class PartReader {
+   public:
+    PartReader(const InputPackage& package, const PackagePart& part);
+    ~PartReader();
+    PartReader(const PartReader&) = delete;
+    PartReader& operator=(const PartReader&) = delete;
+    // Up to `size` bytes from where it stands; 0 only at the end.
+    std::size_t Read(char* buffer, std::size_t size);
+    std::uint64_t Position() const { return position_; }
+
+   private:
+    // Under the lock: the piece's last check (its CRC, nothing past its size), then the next piece.
+    void EndPiece();
+    std::size_t ReadLocked(char* buffer, std::size_t size);
+    const InputPackage& package_;
+    const PackagePart& part_;
+    std::size_t piece_ = 0;
+    zip_file_t* file_ = nullptr;
+    std::uint64_t left_ = 0;        // of the open piece
+    std::uint64_t position_ = 0;
+    std::string failure_;           // once a read failed, every later one fails the same
+  };
   // The source's relationships ("/" for the package's own), none when it has no
   // relationships part. Internal targets must be parts of the package with a content type
   // (PackageError if not).

@@ -51,6 +51,15 @@ void ReadToEnd(IPrintReadStream* stream, const std::string& name, Sink&& sink) {
   }
 }
 
+template <typename Sink>
+void ReadPart(const InputPackage& input, const PackagePart& part, Sink&& sink) {
+  const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kChunk);
+  InputPackage::PartReader reader(input, part);
+  while (std::size_t got = reader.Read(buffer.get(), kChunk)) {
+    sink(buffer.get(), got);
+  }
+}
+
 }  // namespace
 
 OutputPackage::OutputPackage(std::filesystem::path target, std::shared_ptr<InputPackage> input)
@@ -83,9 +92,11 @@ WrittenContent OutputPackage::AddCopy(const PackagePart& part) {
   const std::uint16_t method = part.pieces.size() == 1 ? part.pieces.front().method : ZIP_CM_STORE;
   if (part.pieces.size() != 1 || (method != ZIP_CM_STORE && method != ZIP_CM_DEFLATE)) {
     // Pieces are compressed one by one, and a package holds only stored and deflated
-    // entries: the whole part is read through libzip and deflated anew.
-    std::shared_ptr<const Bytes> bytes = input_->Read(part);
-    return AddBytes(part.name, *bytes, true);
+    // entries: the part is read through libzip and deflated anew as it comes.
+    zip_->BeginEntry(EntryName(part.name), true);
+    ReadPart(*input_, part, [&](const char* data, std::size_t size) { zip_->Write(data, size); });
+    std::size_t index = zip_->EndEntry();
+    return WrittenContent{zip_->Size(index), zip_->Crc(index)};
   }
   if (!raw_) {
     raw_ = std::make_unique<RawEntries>(*input_);
@@ -110,6 +121,15 @@ WrittenContent OutputPackage::AddStream(const std::string& name, IPrintReadStrea
 WrittenContent OutputPackage::Digest(IPrintReadStream* stream, const std::string& name) {
   WrittenContent content;
   ReadToEnd(stream, name, [&](const BYTE* data, ULONG size) {
+    content.crc = Crc32(content.crc, data, size);
+    content.size += size;
+  });
+  return content;
+}
+
+WrittenContent OutputPackage::Digest(const InputPackage& input, const PackagePart& part) {
+  WrittenContent content;
+  ReadPart(input, part, [&](const char* data, std::size_t size) {
     content.crc = Crc32(content.crc, data, size);
     content.size += size;
   });

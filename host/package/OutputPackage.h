@@ -27,7 +27,8 @@ class OutputPackage {
   OutputPackage& operator=(const OutputPackage&) = delete;
 
   // The input part's compressed data as it is, once it is checked (an interleaved part is
-  // put back together and deflated once, and so is one in another compression than deflate).
+  // put back together and deflated once as it is read, and so is one in another compression
+  // than deflate).
   WrittenContent AddCopy(const PackagePart& part);
   WrittenContent AddBytes(const std::string& name, const Bytes& bytes, bool compress);
   // Writes the stream's bytes to its end (a stream that never ends is a PackageError).
@@ -35,6 +36,7 @@ class OutputPackage {
   // Reads a stream to its end for its size and CRC only.
   static WrittenContent Digest(IPrintReadStream* stream, const std::string& name);
   static WrittenContent Digest(const Bytes& bytes);
+  static WrittenContent Digest(const InputPackage& input, const PackagePart& part);
 
   // Finishes the ZIP and renames it into place. `stopRequested`, when given, is asked as
   // it goes: once it says true, Commit stops with a PackageStopped and nothing is put in place.

@@ -1,7 +1,9 @@
 #include "host/package/PackageReader.h"
 
+#include <algorithm>
 #include <limits>
 #include <mutex>
+#include <utility>
 
 #include "host/memory/DiscardControlPart.h"
 #include "host/memory/FixedDocument.h"
@@ -19,12 +21,71 @@ namespace {
 
 using namespace host::memory;
 
-// Reads the part's bytes when its content is asked for; a failure is the job's error too.
-PartObject::ContentLoader LoaderFor(const std::shared_ptr<JobContext>& context, const PackagePart& part) {
-  const PackagePart* held = &part;
-  return [context, held] {
+// Parts up to this size are read whole when their content is asked for: one inflate for
+// markup that is parsed at once, kept only while a stream holds it. Larger ones (images,
+// fonts) are read as their streams are read, so that no one holds them whole.
+constexpr std::uint64_t kReadWholeUpTo = 1u << 20;
+
+// A package's part read as its stream is read, by one reader per stream.
+class EntryCursor final : public ContentCursor {
+ public:
+  EntryCursor(std::shared_ptr<JobContext> context, const PackagePart& part)
+      : context_(std::move(context)), part_(part) {}
+
+  std::size_t ReadAt(std::uint64_t offset, BYTE* buffer, std::size_t size) override {
+    if (!failure_.empty()) {
+      // Known bad: no more of it is handed out, also from before the fault.
+      throw ContentError(kPackageFailure, failure_);
+    }
     try {
-      return context->Input().Read(*held);
+      // Inflated data can only be read forward: going back starts the part again.
+      if (!reader_ || offset < reader_->Position()) {
+        reader_.reset();
+        reader_ = std::make_unique<InputPackage::PartReader>(context_->Input(), part_);
+      }
+      char skipped[16 * 1024];
+      while (reader_->Position() < offset) {
+        const std::size_t wanted = std::min<std::uint64_t>(sizeof skipped, offset - reader_->Position());
+        if (reader_->Read(skipped, wanted) == 0) {
+          return 0;
+        }
+      }
+      return reader_->Read(reinterpret_cast<char*>(buffer), size);
+    } catch (const PackageError& error) {
+      failure_ = error.what();
+      context_->RecordError(failure_);
+      throw ContentError(kPackageFailure, failure_);
+    }
+  }
+
+ private:
+  std::shared_ptr<JobContext> context_;
+  const PackagePart& part_;
+  std::unique_ptr<InputPackage::PartReader> reader_;
+  std::string failure_;
+};
+
+class EntrySource final : public ContentSource {
+ public:
+  EntrySource(std::shared_ptr<JobContext> context, const PackagePart& part)
+      : context_(std::move(context)), part_(part) {}
+  std::uint64_t Size() const override { return part_.size; }
+  std::unique_ptr<ContentCursor> Open() const override { return std::make_unique<EntryCursor>(context_, part_); }
+
+ private:
+  std::shared_ptr<JobContext> context_;
+  const PackagePart& part_;
+};
+
+// The part's content when it is asked for; a failure is the job's error too.
+PartObject::SourceLoader LoaderFor(const std::shared_ptr<JobContext>& context, const PackagePart& part) {
+  const PackagePart* held = &part;
+  return [context, held]() -> std::shared_ptr<const ContentSource> {
+    if (held->size > kReadWholeUpTo) {
+      return std::make_shared<EntrySource>(context, *held);
+    }
+    try {
+      return BytesSource(context->Input().Read(*held));
     } catch (const PackageError& error) {
       context->RecordError(error.what());
       throw;
@@ -34,20 +95,20 @@ PartObject::ContentLoader LoaderFor(const std::shared_ptr<JobContext>& context, 
 
 // As LoaderFor, but the first load gives the bytes read already (a page's markup, read once
 // for its resources), so that the filter's first read costs no second inflate.
-PartObject::ContentLoader PrimedLoader(const std::shared_ptr<JobContext>& context, const PackagePart& part,
-                                       std::shared_ptr<const Bytes> bytes) {
+PartObject::SourceLoader PrimedLoader(const std::shared_ptr<JobContext>& context, const PackagePart& part,
+                                      std::shared_ptr<const Bytes> bytes) {
   struct Primed {
     std::mutex mutex;
     std::shared_ptr<const Bytes> bytes;
   };
   auto primed = std::make_shared<Primed>();
   primed->bytes = std::move(bytes);
-  PartObject::ContentLoader load = LoaderFor(context, part);
-  return [primed, load]() -> std::shared_ptr<const Bytes> {
+  PartObject::SourceLoader load = LoaderFor(context, part);
+  return [primed, load]() -> std::shared_ptr<const ContentSource> {
     {
       std::lock_guard lock(primed->mutex);
       if (primed->bytes) {
-        return std::exchange(primed->bytes, nullptr);
+        return BytesSource(std::exchange(primed->bytes, nullptr));
       }
     }
     return load();
@@ -56,7 +117,7 @@ PartObject::ContentLoader PrimedLoader(const std::shared_ptr<JobContext>& contex
 
 template <typename P>
 Ref<P> Loaded(const std::shared_ptr<JobContext>& context, Ref<P> part, const PackagePart& source) {
-  part->SetContentLoader(LoaderFor(context, source));
+  part->SetContentSourceLoader(LoaderFor(context, source));
   return part;
 }
 
@@ -212,7 +273,7 @@ Ref<IUnknown> PackageReader::Next() {
   std::shared_ptr<const Bytes> markup = context->Input().ReadMarkup(source);
   PageContents contents = ReadPageContents(context->Input(), source.name, *markup);
   Ref<FixedPage> page = FixedPage::Create(nullptr, Utf16(source.name));
-  page->SetContentLoader(PrimedLoader(context, source, std::move(markup)));
+  page->SetContentSourceLoader(PrimedLoader(context, source, std::move(markup)));
   page->SetTicket(Ticket(context, contents.ticket));
   for (const PageResource& resource : contents.resources) {
     page->AddResource(Utf16(resource.part->name), Resource(context, resource));

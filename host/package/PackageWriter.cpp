@@ -333,7 +333,7 @@ bool PackageWriter::WriteContent(IUnknown* part, const std::string& name, const 
     if (unchanged && found->fromInput) {
       return false;
     }
-    WrittenContent digest = unchanged ? OutputPackage::Digest(*input.Read(*source))
+    WrittenContent digest = unchanged ? OutputPackage::Digest(input, *source)
                                       : OutputPackage::Digest(StreamOf(part, name).Get(), name);
     if (digest.size == found->content.size && digest.crc == found->content.crc) {
       return false;

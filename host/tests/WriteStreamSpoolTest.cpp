@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "host/memory/ImagePart.h"
+#include "host/memory/Journal.h"
 #include "host/memory/WriteStream.h"
+#include "host/memory/Writer.h"
 #include "host/tests/MemoryTestSupport.h"
 
 namespace host::memory {
@@ -107,6 +110,65 @@ TEST_F(WriteStreamSpoolTest, ALargePartIsSpooledAsItComesAndHandedOverWholeOnce)
     EXPECT_EQ(OpenFilesIn(folder_), 0) << "the spool goes with the stream";
     EXPECT_TRUE(std::filesystem::is_empty(folder_)) << "the spool has no name";
   }
+}
+
+// Reads a stream to its end in reads of `chunk` bytes.
+Bytes ReadThrough(IPrintReadStream* stream, ULONG chunk) {
+  Bytes got;
+  Bytes buffer(chunk);
+  while (true) {
+    ULONG read = 0;
+    BOOL end = FALSE;
+    EXPECT_EQ(stream->ReadBytes(buffer.data(), chunk, &read, &end), S_OK);
+    got.insert(got.end(), buffer.begin(), buffer.begin() + read);
+    if (end || read == 0) return got;
+  }
+}
+
+TEST_F(WriteStreamSpoolTest, APartKeepsItsSpoolAsItsContentAndReadsItAsItsStreamsAreRead) {
+  TemporaryFolder temporary(folder_.string());
+  const Bytes bytes = Pattern((3u << 20) + 5);
+  auto journal = std::make_shared<Journal>();
+  {
+    Ref<IPartImage> image;
+    {
+      Ref<Writer> writer = Writer::Create(journal);
+      Ref<IPrintWriteStream> stream;
+      ASSERT_EQ(writer->GetNewEmptyPart(u"/new.jpg", IID_IPartImage, image.PutVoid(), stream.Put()), S_OK);
+      ASSERT_EQ(stream->WriteBytes(bytes.data(), static_cast<ULONG>(bytes.size()), nullptr), S_OK);
+      ASSERT_EQ(stream->Close(), S_OK);
+    }
+    auto* part = static_cast<ImagePart*>(image.Get());
+    EXPECT_EQ(OpenFilesIn(folder_), 1) << "the spool is the part's content now, not read back into memory";
+    EXPECT_EQ(part->ContentReplacements(), 1u);
+
+    Ref<IPrintReadStream> first;
+    Ref<IPrintReadStream> second;
+    ASSERT_EQ(part->GetStream(first.Put()), S_OK);
+    ASSERT_EQ(part->GetStream(second.Put()), S_OK);
+    std::vector<JournalEntry> streams = journal->Find("/new.jpg", "GetStream");
+    ASSERT_EQ(streams.size(), 2u);
+    EXPECT_EQ(streams[1].outputs, std::vector<std::string>{std::to_string(bytes.size()) + " bytes"});
+    // The two streams each at their own place: one read partly, then the other whole.
+    Bytes head(1000);
+    ULONG read = 0;
+    ASSERT_EQ(first->ReadBytes(head.data(), 1000, &read, nullptr), S_OK);
+    ASSERT_EQ(read, 1000u);
+    EXPECT_TRUE(ReadThrough(second.Get(), 65536) == bytes);
+    Bytes rest = ReadThrough(first.Get(), 100000);
+    head.insert(head.end(), rest.begin(), rest.end());
+    EXPECT_TRUE(head == bytes);
+    EXPECT_TRUE(part->Content() == bytes);
+
+    // Replacing the content lets the spool go once no stream reads it.
+    part->SetContent(Bytes{1, 2, 3});
+    EXPECT_EQ(OpenFilesIn(folder_), 1) << "open streams keep what they read";
+    first = nullptr;
+    second = nullptr;
+    EXPECT_EQ(OpenFilesIn(folder_), 0);
+    EXPECT_EQ(part->Content(), (Bytes{1, 2, 3}));
+  }
+  EXPECT_EQ(OpenFilesIn(folder_), 0);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "host/memory/Ref.h"
 #include "host/memory/Text.h"
 #include "host/package/InputPackage.h"
+#include "host/package/JobContext.h"
 #include "host/package/RawEntries.h"
 #include "host/package/XpsStructure.h"
 #include "host/package/tests/PackageTestSupport.h"
@@ -138,6 +139,138 @@ std::vector<Entry> WithImage(const std::string& content, bool deflate) {
     }
   }
   return entries;
+}
+
+// Reads `stream` from where it stands in reads of `chunk` bytes, to its end.
+std::string ReadRest(IPrintReadStream* stream, ULONG chunk) {
+  std::string content;
+  std::string buffer(chunk, '\0');
+  while (true) {
+    ULONG read = 0;
+    BOOL eof = FALSE;
+    EXPECT_EQ(stream->ReadBytes(buffer.data(), chunk, &read, &eof), S_OK);
+    content.append(buffer.data(), read);
+    if (eof || read == 0) return content;
+  }
+}
+
+// The first page's image as the reader gives it.
+Ref<IPartBase> FirstImage(PackageJob& job) {
+  while (true) {
+    Ref<IUnknown> part;
+    EXPECT_EQ(job.Reader()->GetXpsPart(part.Put()), S_OK) << job.Error().value_or("");
+    if (!part) return nullptr;
+    Ref<IFixedPage> page;
+    if (SUCCEEDED(part->QueryInterface(IID_IFixedPage, page.PutVoid()))) {
+      Ref<IUnknown> image;
+      EXPECT_EQ(page->GetPagePart(u"/Resources/shared.png", image.Put()), S_OK);
+      Ref<IPartBase> base;
+      EXPECT_EQ(image->QueryInterface(IID_IPartBase, base.PutVoid()), S_OK);
+      return base;
+    }
+  }
+}
+
+TEST(PackageWriteTest, ALargeInputPartIsReadAsItsStreamsAreReadEachAtItsOwnPlace) {
+  const std::string content = Noise((3u << 20) + 321);
+  struct Row {
+    const char* name;
+    std::vector<Entry> entries;
+  };
+  std::vector<Entry> interleaved = WithImage(content, false);
+  for (auto it = interleaved.begin(); it != interleaved.end(); ++it) {
+    if (it->name == "Resources/shared.png") {
+      // Pieces of uneven sizes, stored and deflated, one of them empty.
+      const std::size_t cuts[] = {0, 100, 100, 1u << 20, content.size()};
+      std::vector<Entry> pieces;
+      for (std::size_t i = 0; i + 1 < std::size(cuts); ++i) {
+        const bool last = i + 2 == std::size(cuts);
+        pieces.push_back({"Resources/shared.png/[" + std::to_string(i) + "]" + (last ? ".last" : "") + ".piece",
+                          content.substr(cuts[i], cuts[i + 1] - cuts[i]), i % 2 == 1});
+      }
+      it = interleaved.erase(it);
+      interleaved.insert(it, pieces.begin(), pieces.end());
+      break;
+    }
+  }
+  const Row rows[] = {
+      {"stored", WithImage(content, false)},
+      {"deflated", WithImage(content, true)},
+      {"interleaved", interleaved},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Scratch scratch;
+    std::unique_ptr<PackageJob> job = PackageJob::Open(scratch.Zip("in.xps", row.entries), scratch / "out.xps");
+    Ref<IPartBase> image = FirstImage(*job);
+    ASSERT_TRUE(image);
+    Ref<IPrintReadStream> first;
+    Ref<IPrintReadStream> second;
+    ASSERT_EQ(image->GetStream(first.Put()), S_OK);
+    ASSERT_EQ(image->GetStream(second.Put()), S_OK);
+    std::string head(1000, '\0');
+    ULONG read = 0;
+    ASSERT_EQ(first->ReadBytes(head.data(), 1000, &read, nullptr), S_OK);
+    ASSERT_EQ(read, 1000u);
+    EXPECT_TRUE(ReadRest(second.Get(), 65536) == content) << "a second stream reads the whole part meanwhile";
+    EXPECT_TRUE(head + ReadRest(first.Get(), 100000) == content) << "the first goes on where it stood";
+    // Back to a place already passed, and forward past what was read.
+    for (ULONGLONG at : {ULONGLONG{5}, ULONGLONG{(2u << 20) + 7}, ULONGLONG{17}}) {
+      ASSERT_EQ(second->Seek(static_cast<LONGLONG>(at), 0, nullptr), S_OK);
+      std::string piece(300, '\0');
+      ASSERT_EQ(second->ReadBytes(piece.data(), 300, &read, nullptr), S_OK);
+      EXPECT_TRUE(piece == content.substr(at, 300)) << at;
+    }
+    EXPECT_FALSE(job->Error()) << *job->Error();
+  }
+}
+
+TEST(PackageWriteTest, ACorruptEntryFoundMidReadFailsThatReadAndTheJobWithThePackagesMessage) {
+  Scratch scratch;
+  const std::string content = Noise(3u << 20) + "the image's last bytes";
+  std::filesystem::path in = scratch.Zip("in.xps", WithImage(content, false));
+  std::string bytes = FileBytes(in);
+  const std::size_t at = bytes.find("last bytes");
+  ASSERT_NE(at, std::string::npos);
+  bytes[at] = 'X';  // only the CRC, checked at the entry's end, can tell
+  std::ofstream(in, std::ios::binary | std::ios::trunc) << bytes;
+
+  std::unique_ptr<PackageJob> job = PackageJob::Open(in, scratch / "out.xps");
+  Ref<IPartBase> image = FirstImage(*job);
+  ASSERT_TRUE(image);
+  Ref<IPrintReadStream> stream;
+  ASSERT_EQ(image->GetStream(stream.Put()), S_OK) << "nothing is wrong until the end is read";
+  std::string buffer(65536, '\0');
+  std::size_t delivered = 0;
+  HRESULT hr = S_OK;
+  while (true) {
+    ULONG read = 0;
+    BOOL eof = FALSE;
+    hr = stream->ReadBytes(buffer.data(), static_cast<ULONG>(buffer.size()), &read, &eof);
+    if (FAILED(hr) || eof || read == 0) break;
+    delivered += read;
+  }
+  EXPECT_EQ(hr, kPackageFailure);
+  EXPECT_GT(delivered, 0u);
+  EXPECT_LT(delivered, content.size());
+  const std::string error = job->Error().value_or("");
+  EXPECT_NE(error.find("part /Resources/shared.png is corrupt"), std::string::npos) << error;
+  ULONG read = 0;
+  EXPECT_EQ(stream->ReadBytes(buffer.data(), 16, &read, nullptr), kPackageFailure) << "and stays failed";
+  EXPECT_EQ(read, 0u);
+}
+
+TEST(PackageWriteTest, ALargeNewPartIsWrittenFromItsSpoolByteForByte) {
+  Scratch scratch;
+  const std::string jpeg = Noise((5u << 20) + 99);
+  std::filesystem::path out = scratch / "out.xps";
+  std::unique_ptr<PackageJob> job = PackageJob::Open(scratch.Zip("in.xps", SmallPackage(1)), out);
+  ASSERT_EQ(RunFilter(*job, [&](IFixedPage* page, int) { ReplaceImage(page, job->Writer(), u"/Resources/new.jpg", jpeg); }),
+            S_OK)
+      << job->Error().value_or("");
+  job->Commit();
+  EXPECT_TRUE(EntryContent(out, "Resources/new.jpg") == jpeg);
+  EXPECT_EQ(StatOf(out, "Resources/new.jpg").comp_method, ZIP_CM_STORE) << "an image is not deflated again";
 }
 
 // Every point at which Commit asks whether to stop: a stop there leaves nothing.
