@@ -24,7 +24,9 @@ struct Armed {
 struct Table {
   std::mutex lock;
   std::array<std::vector<Armed>, static_cast<size_t>(Call::Count)> armed;
-  bool any = false;
+  // Read without the lock first: every stream call of every job asks, and nearly always
+  // nothing is armed.
+  std::atomic<bool> any{false};
 };
 
 Table& TheTable() {
@@ -88,6 +90,7 @@ bool ShouldFail(Call call, LONG* code) {
     return true;
   }
   Table& table = TheTable();
+  if (!table.any.load(std::memory_order_acquire)) return false;
   std::lock_guard guard(table.lock);
   if (!table.any) return false;
   auto& list = table.armed[static_cast<size_t>(call)];
