@@ -97,6 +97,11 @@ HRESULT WriteStream::Keep(const BYTE* bytes, ULONG size) {
     }
   }
   if (spool_ < 0) {
+    if (bytes_.size() + size > bytes_.capacity() && bytes_.size() + size <= kSpoolThreshold) {
+      // Grown by doubling alone, the buffer's last step before the spool takes over could
+      // hold nearly twice the threshold, with its predecessor beside it while it moves.
+      bytes_.reserve(std::min(std::max(bytes_.capacity() * 2, bytes_.size() + size), kSpoolThreshold));
+    }
     bytes_.insert(bytes_.end(), bytes, bytes + size);
     return S_OK;
   }
