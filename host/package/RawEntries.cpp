@@ -220,6 +220,8 @@ RawEntryData RawEntries::Locate(const ZipEntry& entry, const std::string& part) 
   data.size = entry.size;
   data.crc = crcs_[entry.index];
   data.method = entry.method;
+  data.dosTime = static_cast<std::uint16_t>(Le(header + 10, 2));
+  data.dosDate = static_cast<std::uint16_t>(Le(header + 12, 2));
   if (data.offset > fileSize_ || data.compressedSize > fileSize_ - data.offset) {
     throw PackageError("part " + part + " is corrupt: its ZIP entry's data runs past the end of the file");
   }

@@ -213,6 +213,8 @@ void ZipWriter::Begin(std::string_view name, bool compress, bool roomForZip64) {
   record.name = KeepName(name);
   record.nameLength = static_cast<std::uint16_t>(name.size());
   record.method = compress ? kDeflated : kStored;
+  record.dosTime = dosTime_;
+  record.dosDate = dosDate_;
   record.zip64InLocal = roomForZip64;
   open_ = Open{record, compress};
   // The header as it will be, with placeholders; End writes it again over itself.
@@ -293,8 +295,8 @@ std::size_t ZipWriter::End() {
       .U16(zip64 ? kVersion45 : kVersion20)
       .U16(Ascii(std::string_view(record.name, record.nameLength)) ? 0 : kUtf8Flag)
       .U16(record.method)
-      .U16(dosTime_)
-      .U16(dosDate_)
+      .U16(record.dosTime)
+      .U16(record.dosDate)
       .U32(record.crc)
       .U32(zip64 ? kMax32 : record.compressedSize)
       .U32(zip64 ? kMax32 : record.size)
@@ -387,6 +389,8 @@ std::size_t ZipWriter::AddRaw(std::string_view name, const RawEntryData& raw, st
   }
   Begin(name, false, NeedsZip64(raw.size, raw.compressedSize));
   open_->record.method = raw.method;
+  open_->record.dosTime = raw.dosTime;
+  open_->record.dosDate = raw.dosDate;
   if (crcOfCopy != nullptr) {
     *crcOfCopy = 0;
   }
@@ -425,8 +429,8 @@ void ZipWriter::PutCentralRecord(const Record& record) {
       .U16(extraLength > 0 ? kVersion45 : kVersion20)
       .U16(Ascii(std::string_view(record.name, record.nameLength)) ? 0 : kUtf8Flag)
       .U16(record.method)
-      .U16(dosTime_)
-      .U16(dosDate_)
+      .U16(record.dosTime)
+      .U16(record.dosDate)
       .U32(record.crc)
       .U32(Clamp32(record.compressedSize))
       .U32(Clamp32(record.size))

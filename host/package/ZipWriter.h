@@ -36,6 +36,7 @@ struct RawEntryData {
   std::uint64_t size = 0;             // uncompressed
   std::uint32_t crc = 0;
   std::uint16_t method = 0;           // 0 stored, 8 deflated
+  std::uint16_t dosTime = 0, dosDate = 0;  // the entry's modification time, MS-DOS form
   const unsigned char* held = nullptr;  // the data, when it is in memory already
 };
 
@@ -63,7 +64,7 @@ class ZipWriter {
   void BeginEntry(std::string_view name, bool compress);
   void Write(const void* data, std::size_t size);
   std::size_t EndEntry();
-  // The entry's data copied as it is, with copy_file_range where the kernel can, else by reads
+  // The entry's data copied as it is (its modification time too), with copy_file_range where the kernel can, else by reads
   // and writes. Its size and CRC are the ones given: checking them is the caller's. With
   // `crcOfCopy`, the data goes through the buffer and *crcOfCopy is the CRC of the bytes
   // copied (of a stored entry, the check costs no second read).
@@ -98,6 +99,7 @@ class ZipWriter {
     std::uint32_t crc;
     std::uint16_t nameLength;
     std::uint16_t method;
+    std::uint16_t dosTime, dosDate;   // a copied entry's own, else when the writer was made
     bool zip64InLocal;                // the local header has the ZIP64 extra field (or room for it)
   };
   struct Open {

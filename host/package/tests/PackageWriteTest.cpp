@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -421,6 +422,41 @@ TEST(PackageWriteTest, APartCompressedOtherwiseThanByDeflateIsDeflatedAnew) {
   job->Commit();
   EXPECT_EQ(StatOf(out, "Resources/shared.png").comp_method, ZIP_CM_DEFLATE);
   EXPECT_TRUE(EntryContent(out, "Resources/shared.png") == Noise(100000));
+}
+
+// A part copied as it is keeps its modification time, stored or deflated, large or held in
+// memory; what the job writes anew carries the time of writing.
+TEST(PackageWriteTest, CopiedPartsKeepTheirTimeAndNewOnesGetTheTimeOfWriting) {
+  Scratch scratch;
+  std::filesystem::path in = scratch.Zip("in.xps", WithImage(Noise(100000), false));
+  std::tm when{};
+  when.tm_year = 101;  // 3 Feb 2001, 04:05:06: even seconds, as the MS-DOS form keeps them
+  when.tm_mon = 1;
+  when.tm_mday = 3;
+  when.tm_hour = 4;
+  when.tm_min = 5;
+  when.tm_sec = 6;
+  when.tm_isdst = -1;
+  const std::time_t old = std::mktime(&when);
+  const std::vector<std::string> copied = {"Resources/shared.png", "FixedDocumentSequence.fdseq"};
+  {
+    zip_t* archive = zip_open(in.c_str(), 0, nullptr);
+    ASSERT_NE(archive, nullptr);
+    for (const std::string& name : copied) {
+      zip_int64_t index = zip_name_locate(archive, name.c_str(), 0);
+      ASSERT_GE(index, 0) << name;
+      ASSERT_EQ(zip_file_set_mtime(archive, static_cast<zip_uint64_t>(index), old, 0), 0);
+    }
+    ASSERT_EQ(zip_close(archive), 0);
+  }
+  std::filesystem::path out = scratch / "out.xps";
+  std::unique_ptr<PackageJob> job = PackageJob::Open(in, out);
+  ASSERT_EQ(Pump(*job), S_OK) << job->Error().value_or("");
+  job->Commit();
+  for (const std::string& name : copied) {
+    EXPECT_EQ(StatOf(out, name).mtime, old) << name;
+  }
+  EXPECT_NEAR(std::difftime(StatOf(out, "[Content_Types].xml").mtime, std::time(nullptr)), 0, 60);
 }
 
 // An input on another file system than the output (tmpfs here), which most kernels refuse to
