@@ -46,12 +46,12 @@ test-asan: deps
 # ThreadSanitizer over the programs whose tests run jobs, the Print Ticket service and the
 # imaging component on threads of their own (the platform, the filter, the in-memory pipeline,
 # the module host with its concurrent jobs). The package and end-to-end suites are serial
-# and stay out of this build to keep it short.
+# and stay out of this build to keep it short (CTest lists each as <program>_NOT_BUILT).
 TSAN_PROGRAMS ?= platform_tests filter_tests host_tests cli_tests cli_load_tests
 test-tsan: deps
 	cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DXPS_TSAN=ON
 	cmake --build $(TSAN_DIR) -j $(JOBS) $(addprefix --target ,$(TSAN_PROGRAMS))
-	ctest --test-dir $(TSAN_DIR) -j $(JOBS) --output-on-failure -E '^fuzz_replay_'
+	ctest --test-dir $(TSAN_DIR) -j $(JOBS) --output-on-failure -E '^fuzz_replay_|_NOT_BUILT$$'
 
 # The sample job through the command: the summary, and page 1 before and after as PNG.
 DEMO_DIR ?= build/demo
