@@ -3,6 +3,11 @@ BUILD_DIR ?= build/release
 ASAN_DIR ?= build/sanitize
 TSAN_DIR ?= build/tsan
 JOBS ?= $(shell nproc)
+# The sanitized builds: line tables are all a report needs, and -O1 (what the sanitizers are
+# meant to run at) compiles far faster than -O2 under them.
+SANITIZED_FLAGS ?= -O1 -g1 -DNDEBUG
+SANITIZED_BUILD = -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$(SANITIZED_FLAGS)" \
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$(SANITIZED_FLAGS)"
 
 .PHONY: all deps build test test-release test-asan test-tsan demo install fuzz bench clean
 
@@ -28,7 +33,7 @@ test-release: build
 # regressions; what it finds new goes to a scratch folder, never into the tree's corpus.
 FUZZ_SMOKE_SECONDS ?= 10
 test-asan: deps
-	CC=clang CXX=clang++ cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DXPS_FUZZ=ON
+	CC=clang CXX=clang++ cmake -S . -B $(ASAN_DIR) $(SANITIZED_BUILD) -DXPS_FUZZ=ON
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 	ctest --test-dir $(ASAN_DIR) -j $(JOBS) --output-on-failure
 	rm -rf $(ASAN_DIR)/fuzz-smoke
@@ -49,7 +54,7 @@ test-asan: deps
 # and stay out of this build to keep it short (CTest lists each as <program>_NOT_BUILT).
 TSAN_PROGRAMS ?= platform_tests filter_tests host_tests cli_tests cli_load_tests
 test-tsan: deps
-	cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DXPS_TSAN=ON
+	cmake -S . -B $(TSAN_DIR) $(SANITIZED_BUILD) -DXPS_TSAN=ON
 	cmake --build $(TSAN_DIR) -j $(JOBS) $(addprefix --target ,$(TSAN_PROGRAMS))
 	ctest --test-dir $(TSAN_DIR) -j $(JOBS) --output-on-failure -E '^fuzz_replay_|_NOT_BUILT$$'
 
@@ -78,7 +83,7 @@ FUZZ_DIR ?= $(ASAN_DIR)
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?= $(shell grep -o '[a-z_]*:[A-Za-z]*Fuzz' fuzz/CMakeLists.txt | cut -d: -f1)
 fuzz: deps
-	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DXPS_FUZZ=ON
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) $(SANITIZED_BUILD) -DXPS_FUZZ=ON
 	cmake --build $(FUZZ_DIR) -j $(JOBS) $(addprefix --target ,$(addsuffix _fuzzer,$(FUZZ_TARGETS)))
 	@mkdir -p $(FUZZ_DIR)/crashes
 	@set -e; for target in $(FUZZ_TARGETS); do \

@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libjxr-dev libjpeg62-turbo-dev libxml2-dev libzip-dev zlib1g-dev libcli11-dev
   libgxps-utils mupdf-tools libjxr-tools libpng-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev lld
   liblcms2-dev
   cups libcups2-dev poppler-utils
   libdeflate-dev
