@@ -81,12 +81,25 @@ Element MakeParameterInit(const QName& name, Value value) {
 }
 
 // The default as the parameter's type writes it (a decimal parameter may declare an
-// integer default).
+// integer default), brought into the parameter's own range, multiple and length as a
+// ticket's value is: a default outside them would make a merged ticket that validating it
+// again changes.
 Value TypedDefault(const CapabilityParameter& def) {
-  if (def.type == ValueType::Decimal && def.defaultValue.type == ValueType::Integer) {
-    return Value::Decimal(static_cast<double>(def.defaultValue.integer));
+  Value value = def.defaultValue;
+  if (def.type == ValueType::Decimal && value.type == ValueType::Integer) {
+    value = Value::Decimal(static_cast<double>(value.integer));
   }
-  return def.defaultValue;
+  if (def.type == ValueType::Integer && value.type == ValueType::Integer) {
+    const std::int64_t clamped = ClampInteger(value.integer, def);
+    if (clamped != value.integer) value = Value::Integer(clamped);
+  } else if (def.type == ValueType::Decimal && value.type == ValueType::Decimal) {
+    const double clamped = ClampDecimal(value.decimal, def);
+    if (clamped != value.decimal) value = Value::Decimal(clamped);
+  } else if (value.type == ValueType::String && def.maxLength &&
+             CodePoints(value.text) > static_cast<size_t>(*def.maxLength)) {
+    value = Value::String(FirstCodePoints(value.text, static_cast<size_t>(*def.maxLength)));
+  }
+  return value;
 }
 
 struct OptionMatch {

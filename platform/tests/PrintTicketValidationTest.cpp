@@ -243,6 +243,35 @@ TEST_F(PrintTicketValidationTest, ParametersAreClampedRoundedAndCut) {
   }
 }
 
+// A printer whose DefaultValue lies outside its own range or off its multiple: the default
+// filled in, or put in place of a value of the wrong type, is brought into range as a
+// ticket's value would be, so that the merged ticket validates again unchanged.
+TEST_F(PrintTicketValidationTest, ADefaultOutsideItsParametersRangeIsBroughtIntoIt) {
+  TempPrinterDirectory printers;
+  const std::string capabilities = CapabilitiesDocument(ParameterDef(
+      "psk:JobCopiesAllDocuments", "xsd:integer",
+      Property("DefaultValue", "xsd:integer", "1") + Property("MinValue", "xsd:integer", "1") +
+          Property("MaxValue", "xsd:integer", "99") + Property("Multiple", "xsd:integer", "2") +
+          Property("Mandatory", "xsd:QName", "psk:Unconditional")));
+  printers.AddPrinter("Odd Default", capabilities.c_str(), nullptr);
+  PTSetPrinterDirectory(printers.Path().c_str());
+  OpenedProvider provider(u"Odd Default");
+  const std::string copies = Meaning::Keyword("ParameterInit", "JobCopiesAllDocuments");
+  const std::string two = Ticket(
+      R"(<psf:ParameterInit name="psk:JobCopiesAllDocuments"><psf:Value xsi:type="xsd:integer">2</psf:Value></psf:ParameterInit>)");
+  for (const std::string& given :
+       {Ticket(""), Ticket(R"(<psf:ParameterInit name="psk:JobCopiesAllDocuments">)"
+                           R"(<psf:Value xsi:type="xsd:string">many</psf:Value></psf:ParameterInit>)")}) {
+    SCOPED_TRACE(given);
+    const MergeOutcome merged = Merge(provider.Get(), given, nullptr, kPTJobScope);
+    ASSERT_TRUE(merged.hr == S_PT_NO_CONFLICT || merged.hr == S_PT_CONFLICT_RESOLVED) << std::hex << merged.hr;
+    EXPECT_EQ(Meaning::Of(merged.written, copies), Meaning::Of(two, copies));
+    const MergeOutcome again = Merge(provider.Get(), merged.written, nullptr, kPTJobScope);
+    EXPECT_EQ(again.hr, S_PT_NO_CONFLICT);
+    EXPECT_EQ(again.written, merged.written);
+  }
+}
+
 TEST_F(PrintTicketValidationTest, AChosenOptionsParametersAreAddedWithTheirDefaults) {
   TempPrinterDirectory printers;
   const std::string capabilities = CapabilitiesDocument(
