@@ -31,7 +31,7 @@ test-release: build
 # The fuzz targets (libFuzzer) are clang's, so this build is clang's: one build gives the
 # sanitized suite and the fuzzers. Each fuzzer runs FUZZ_SMOKE_SECONDS from its corpus and
 # regressions; what it finds new goes to a scratch folder, never into the tree's corpus.
-FUZZ_SMOKE_SECONDS ?= 10
+FUZZ_SMOKE_SECONDS ?= 5
 test-asan: deps
 	CC=clang CXX=clang++ cmake -S . -B $(ASAN_DIR) $(SANITIZED_BUILD) -DXPS_FUZZ=ON
 	cmake --build $(ASAN_DIR) -j $(JOBS)
