@@ -394,10 +394,6 @@ std::shared_ptr<const Bytes> InputPackage::ReadMarkup(const PackagePart& part) c
   return Read(part);
 }
 
-void InputPackage::Verify(const PackagePart& part) const {
-  ReadInto(part.pieces, part.name, [](const char*, std::size_t) {});
-}
-
 InputPackage::PartReader::PartReader(const InputPackage& package, const PackagePart& part)
     : package_(package), part_(part) {}
 

@@ -77,9 +77,6 @@ class InputPackage {
   // As Read, for a part to be read as XML: one larger than the limit for markup is refused
   // before it is inflated.
   std::shared_ptr<const Bytes> ReadMarkup(const PackagePart& part) const;
-  // Reads the content through, keeping nothing, to check it as Read does: what is copied
-  // without being read must be sound too.
-  void Verify(const PackagePart& part) const;
 
   // Reads a part forward, piece after piece, without holding it: each piece is checked
   // against the directory's size and CRC as it ends, so a fault shows at the read that
