@@ -12,6 +12,7 @@ packages=(
   liblcms2-dev
   cups libcups2-dev poppler-utils
   libdeflate-dev
+  libseccomp-dev
 )
 
 missing=()
