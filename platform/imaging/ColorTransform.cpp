@@ -3,6 +3,7 @@
 
 #include <lcms2.h>
 
+#include <cstdint>
 #include <iterator>
 #include <string>
 
@@ -26,9 +27,34 @@ void LogError(cmsContext context, cmsUInt32Number, const char* text) {
   log->message = text != nullptr ? text : "";
 }
 
+// The header fields a plan depends on, as the integers they are. Little CMS hands them
+// back in its enum types, which cannot hold every value a profile may put there.
+struct ProfileHeader {
+  std::uint32_t deviceClass = 0;
+  std::uint32_t colorSpace = 0;
+};
+
+std::uint32_t BigEndian32(std::span<const BYTE> bytes, std::size_t at) {
+  return std::uint32_t{bytes[at]} << 24 | std::uint32_t{bytes[at + 1]} << 16 | std::uint32_t{bytes[at + 2]} << 8 |
+         bytes[at + 3];
+}
+
+ProfileHeader ReadProfileHeader(std::span<const BYTE> profile) {
+  constexpr std::size_t kHeaderBytes = 128;
+  if (profile.size() < kHeaderBytes) Fail(WINCODEC_ERR_BADIMAGE, "colour profile unreadable");
+  return ProfileHeader{BigEndian32(profile, 12), BigEndian32(profile, 16)};
+}
+
+// What an image may carry: a profile for input, display, output or a colour space. Device
+// links, abstract and named-colour profiles, and classes no profile has, describe no image.
+bool ClassFits(std::uint32_t deviceClass) {
+  return deviceClass == cmsSigInputClass || deviceClass == cmsSigDisplayClass || deviceClass == cmsSigOutputClass ||
+         deviceClass == cmsSigColorSpaceClass;
+}
+
 // The colour spaces a profile may give each kind of format: its own model, and for
 // n-channel formats the profile classes for that many channels.
-bool SpaceFits(cmsColorSpaceSignature space, const PixelFormatInfo& format) {
+bool SpaceFits(std::uint32_t space, const PixelFormatInfo& format) {
   const UINT channels = format.ColorSamples();
   switch (format.model) {
     case ColorModel::Gray:
@@ -43,10 +69,10 @@ bool SpaceFits(cmsColorSpaceSignature space, const PixelFormatInfo& format) {
   }
   if (channels == 3 && (space == cmsSigRgbData || space == cmsSigCmyData)) return true;
   if (channels == 4 && space == cmsSigCmykData) return true;
-  static constexpr cmsColorSpaceSignature kColorSpaces[] = {cmsSig3colorData, cmsSig4colorData, cmsSig5colorData,
-                                                           cmsSig6colorData, cmsSig7colorData, cmsSig8colorData};
-  static constexpr cmsColorSpaceSignature kMultiChannel[] = {cmsSigMCH3Data, cmsSigMCH4Data, cmsSigMCH5Data,
-                                                            cmsSigMCH6Data, cmsSigMCH7Data, cmsSigMCH8Data};
+  static constexpr std::uint32_t kColorSpaces[] = {cmsSig3colorData, cmsSig4colorData, cmsSig5colorData,
+                                                  cmsSig6colorData, cmsSig7colorData, cmsSig8colorData};
+  static constexpr std::uint32_t kMultiChannel[] = {cmsSigMCH3Data, cmsSigMCH4Data, cmsSigMCH5Data,
+                                                   cmsSigMCH6Data, cmsSigMCH7Data, cmsSigMCH8Data};
   return channels >= 3 && channels <= 8 &&
          (space == kColorSpaces[channels - 3] || space == kMultiChannel[channels - 3]);
 }
@@ -119,11 +145,10 @@ ColorPlan ColorPlan::For(std::span<const BYTE> profile, const PixelFormatInfo& f
   ColorTransform::Handles& h = *handles;
   h.input = h.Check(cmsOpenProfileFromMemTHR(h.context, profile.data(), static_cast<cmsUInt32Number>(profile.size())),
                     "colour profile unreadable");
-  const cmsColorSpaceSignature space = cmsGetColorSpace(h.input);
+  const ProfileHeader header = ReadProfileHeader(profile);
+  const std::uint32_t space = header.colorSpace;
   if (!SpaceFits(space, format)) Fail(WINCODEC_ERR_BADIMAGE, "colour profile does not describe the image's channels");
-  const cmsProfileClassSignature kind = cmsGetDeviceClass(h.input);
-  if (kind == cmsSigLinkClass || kind == cmsSigAbstractClass || kind == cmsSigNamedColorClass)
-    Fail(WINCODEC_ERR_BADIMAGE, "colour profile is not an image's");
+  if (!ClassFits(header.deviceClass)) Fail(WINCODEC_ERR_BADIMAGE, "colour profile is not an image's");
 
   if (space == cmsSigCmykData && target == JpegLayout::Cmyk) {
     plan.carryProfile = true;

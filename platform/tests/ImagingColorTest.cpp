@@ -174,6 +174,9 @@ TEST_F(ImagingColorTest, BadProfilesFailTheirImageCleanly) {
       {"a colour table of 4 GiB", "48bpp6Channels", edited(inks, entry(inks, "A2B0") + 4, {0xFF, 0xFF, 0xFF, 0xF0})},
       {"a colour table over the header", "48bpp6Channels", edited(inks, entry(inks, "A2B0"), {0, 0, 0, 0})},
       {"not an ICC signature", "24bppRGB", edited(wide, 36, {'a', 'b', 'c', 'd'})},
+      // Signatures no profile has, beyond what Little CMS's enum types hold.
+      {"an unknown colour space", "24bppRGB", edited(wide, 16, {0xFF, 0xFF, 0xFF, 0xFF})},
+      {"an unknown device class", "24bppRGB", edited(wide, 12, {0xFF, 0xFF, 0xFF, 0xFF})},
       {"RGB on six channels", "48bpp6Channels", wide},
       {"six inks on RGB", "24bppRGB", inks},
       {"six inks on eight channels", "64bpp8Channels", inks},
