@@ -6,6 +6,7 @@
 
 #include "common/FailureConvention.h"
 #include "platform/com/Com.h"
+#include "tickets/TicketStreams.h"
 
 namespace {
 
@@ -99,12 +100,6 @@ HRESULT CopyReadStreamToMemory(IPrintReadStream* source, IStream* target) noexce
   buffer.reset();
   RETURN_IF_FAILED(target->Commit(STGC_DEFAULT));
   return target->Seek(MakeLargeInteger(0), STREAM_SEEK_SET, nullptr);
-}
-
-HRESULT CountEmptyRead(ULONG delivered, unsigned& emptyReads) noexcept {
-  constexpr unsigned kMostEmptyReads = 64;
-  emptyReads = delivered == 0 ? emptyReads + 1 : 0;
-  return emptyReads >= kMostEmptyReads ? HRESULT_FROM_WIN32(ERROR_READ_FAULT) : S_OK;
 }
 
 HRESULT WriteAllBytes(IPrintWriteStream* target, const BYTE* bytes, ULONGLONG size) noexcept {

@@ -21,18 +21,14 @@ HRESULT TranscodeToJpeg(IWICImagingFactory* factory, IStream* output, IStream* i
 // Copies the whole of `source` into the memory stream `target`, left at its start. The
 // copy ends with the read that sets the end-of-stream flag. A read that reports more
 // bytes than it was asked for fails the copy with E_UNEXPECTED, and so many reads in a
-// row that deliver nothing with HRESULT_FROM_WIN32(ERROR_READ_FAULT) (see CountEmptyRead).
+// row that deliver nothing with HRESULT_FROM_WIN32(ERROR_READ_FAULT) (CountEmptyRead,
+// tickets/TicketStreams.h).
 HRESULT CopyReadStreamToMemory(IPrintReadStream* source, IStream* target) noexcept;
 
 // Copies the whole of the memory stream `source` into `target` and closes it. A write
 // that takes only part of a piece goes on with the rest; one that takes nothing fails
 // with HRESULT_FROM_WIN32(ERROR_WRITE_FAULT). A target whose copy failed is not closed.
 HRESULT CopyMemoryToWriteStream(IStream* source, IPrintWriteStream* target) noexcept;
-
-// A producer may have nothing ready at one read, but one that never sets the flag must
-// not hold the job for ever, nor cut its data short: the 64th read in a row that
-// delivers nothing gives HRESULT_FROM_WIN32(ERROR_READ_FAULT). `emptyReads` counts them.
-HRESULT CountEmptyRead(ULONG delivered, unsigned& emptyReads) noexcept;
 
 // Writes all `size` bytes, as CopyMemoryToWriteStream does, without closing.
 HRESULT WriteAllBytes(IPrintWriteStream* target, const BYTE* bytes, ULONGLONG size) noexcept;

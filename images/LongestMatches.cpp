@@ -61,6 +61,16 @@ class Automaton {
   }
   std::size_t Longest(std::size_t node) const { return nodes_[node].longest; }
 
+  // For each name, the longest name on its node's chain of suffixes below it: over the
+  // reversed names, the longest name it starts with.
+  std::vector<std::size_t> Shorter(std::size_t names) const {
+    std::vector<std::size_t> shorter(names, LongestMatches::kNone);
+    for (const Node& node : nodes_) {
+      if (node.name != LongestMatches::kNone) shorter[node.name] = nodes_[node.fail].longest;
+    }
+    return shorter;
+  }
+
  private:
   std::size_t Child(std::size_t node, unsigned char byte) const {
     for (const auto& [edge, child] : nodes_[node].children) {
@@ -76,6 +86,7 @@ class Automaton {
 
 LongestMatches::LongestMatches(const std::vector<std::string>& names, std::string_view text) {
   const Automaton automaton(names);
+  shorter_ = automaton.Shorter(names.size());
   std::size_t state = 0;
   for (std::size_t position = text.size(); position-- > 0;) {
     state = automaton.Step(state, static_cast<unsigned char>(text[position]));

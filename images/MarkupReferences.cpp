@@ -85,9 +85,11 @@ class Scanner {
   }
 
   // Only the attributes whose values are URIs: text such as a Glyphs' UnicodeString
-  // may spell a name without naming a part.
+  // may spell a name without naming a part. A hyperlink is the attached property, which
+  // is written with its owner's name.
   bool HoldsUri(std::size_t begin, std::size_t end) const {
-    static constexpr std::string_view kUriAttributes[] = {"ImageSource", "FontUri", "Source", "NavigateUri"};
+    static constexpr std::string_view kUriAttributes[] = {"ImageSource", "FontUri", "Source",
+                                                          "FixedPage.NavigateUri"};
     for (std::string_view name : kUriAttributes) {
       if (end - begin == name.size() && text_.StartsWith(begin, name)) {
         return true;

@@ -16,10 +16,10 @@ struct MarkupReference {
 };
 
 // The candidate URIs of the markup in order, not overlapping: the value of every
-// attribute that holds a URI (ImageSource, FontUri, Source, NavigateUri), or, for a value
-// that is a markup extension, each of its arguments. Comments, processing instructions,
-// CDATA and declarations are passed over. Values longer than `longestReference` units
-// are passed over: no name could be spelled that long.
+// attribute that holds a URI (ImageSource, FontUri, Source, FixedPage.NavigateUri), or,
+// for a value that is a markup extension, each of its arguments. Comments, processing
+// instructions, CDATA and declarations are passed over. Values longer than
+// `longestReference` units are passed over: no name could be spelled that long.
 // Raises std::bad_alloc.
 std::vector<MarkupReference> FindMarkupReferences(const MarkupText& text, std::size_t longestReference);
 

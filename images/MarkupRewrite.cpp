@@ -13,6 +13,7 @@
 #include "images/MarkupReferences.h"
 #include "images/MarkupText.h"
 #include "images/PartReference.h"
+#include "tickets/TicketStreams.h"
 
 namespace {
 
@@ -45,6 +46,20 @@ std::string EncodeName(const MarkupText& text, std::u16string_view name) {
     throw hr_error(E_FAIL);
   }
   return encoded;
+}
+
+// Whether `c` may stand inside a part name as markup spells one, so that a name found
+// next to it is only part of a longer one (/R/img1 in /R/img10.jpg). Quotes, white
+// space, the markup's own delimiters, the separators of markup extensions and the start
+// of a query or fragment end a name.
+bool ContinuesName(char16_t c) {
+  if (c >= 0x80) {
+    return true;  // names may hold any character beyond ASCII
+  }
+  if ((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9')) {
+    return true;
+  }
+  return std::u16string_view(u"-._~%!$&()*+;=:@/").find(c) != std::u16string_view::npos;
 }
 
 struct EncodedChange {
@@ -107,6 +122,10 @@ RewrittenMarkup ReplacePartNames(std::string_view markup, std::u16string_view pa
     result.markup.append(with);
     copied = text.ByteOffset(end);
   };
+  // An exact occurrence counts only as a whole reference: neither the character before
+  // it nor the one after it may continue a part name.
+  const auto endsName = [&](std::size_t end) { return end >= text.Size() || !ContinuesName(text.At(end)); };
+  bool afterNameCharacter = false;  // the character before `at`
   std::size_t nextSpan = 0;
   std::size_t at = 0;
   while (at < text.Size()) {
@@ -118,44 +137,54 @@ RewrittenMarkup ReplacePartNames(std::string_view markup, std::u16string_view pa
       replace(span.begin, span.end, encoded[span.change].newAttributeText);
       ++result.replaced[span.change];
       at = span.end;
+      afterNameCharacter = true;
       continue;
     }
-    if (const std::size_t best = exact.At(text.ByteOffset(at)); best != LongestMatches::kNone) {
+    std::size_t best = afterNameCharacter ? LongestMatches::kNone : exact.At(text.ByteOffset(at));
+    while (best != LongestMatches::kNone && !endsName(at + oldTexts[best].size() / text.UnitWidth())) {
+      best = exact.Shorter(best);
+    }
+    if (best != LongestMatches::kNone) {
       const std::size_t end = at + oldTexts[best].size() / text.UnitWidth();
       replace(at, end, encoded[best].newText);
       ++result.replaced[best];
       at = end;
+      afterNameCharacter = true;
       continue;
     }
-    at += text.CharacterUnits(at);
+    const std::size_t units = text.CharacterUnits(at);
+    // A double-byte character lies beyond ASCII.
+    afterNameCharacter = units > 1 || ContinuesName(text.At(at));
+    at += units;
   }
   result.markup.append(markup.substr(copied));
   return result;
 }
 
-HRESULT RewritePageMarkup(IFixedPage* page, const ReplacementList& list) noexcept try {
-  ComPtr<IFixedPage> markupPage(page);
+namespace {
+
+// The whole content of a part's read stream: the page markup or a dictionary.
+HRESULT ReadPartContent(IPartBase& part, std::string& content) {
   ComPtr<IPrintReadStream> source;
-  RETURN_IF_FAILED(markupPage->GetStream(source.Put()));
+  RETURN_IF_FAILED(part.GetStream(source.Put()));
   ULONGLONG length = 0;
   RETURN_IF_FAILED(source->Seek(0, kSeekFromEnd, &length));
   if (length > kLargestMarkup) {
     return HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE);
   }
-  std::string markup;
   try {
-    markup.resize(static_cast<std::size_t>(length));
+    content.resize(static_cast<std::size_t>(length));
   } catch (...) {
     return E_OUTOFMEMORY;  // std::length_error too: it is memory that is lacking
   }
   RETURN_IF_FAILED(source->Seek(0, kSeekFromStart, nullptr));
   std::size_t read = 0;
   unsigned emptyReads = 0;
-  while (read < markup.size()) {
+  while (read < content.size()) {
     ULONG got = 0;
     BOOL endOfStream = FALSE;
-    const auto asked = static_cast<ULONG>(markup.size() - read);
-    RETURN_IF_FAILED(source->ReadBytes(markup.data() + read, asked, &got, &endOfStream));
+    const auto asked = static_cast<ULONG>(content.size() - read);
+    RETURN_IF_FAILED(source->ReadBytes(content.data() + read, asked, &got, &endOfStream));
     if (got > asked) {
       return E_UNEXPECTED;  // the stream wrote past what it was given, or miscounts
     }
@@ -165,7 +194,60 @@ HRESULT RewritePageMarkup(IFixedPage* page, const ReplacementList& list) noexcep
     }
     RETURN_IF_FAILED(CountEmptyRead(got, emptyReads));
   }
-  markup.resize(read);
+  content.resize(read);
+  return S_OK;
+}
+
+// ReplacePartNames with its failures as HRESULTs.
+HRESULT Rewrite(const std::string& markup, BSTR partName, const std::vector<NameChange>& changes,
+                RewrittenMarkup& rewritten) {
+  try {
+    rewritten = ReplacePartNames(markup, partName != nullptr ? std::u16string_view(partName) : std::u16string_view(),
+                                 changes);
+  } catch (const hr_error& error) {
+    return error.code();
+  } catch (...) {
+    return E_OUTOFMEMORY;
+  }
+  return S_OK;
+}
+
+bool ReplacedAny(const RewrittenMarkup& rewritten) {
+  return std::any_of(rewritten.replaced.begin(), rewritten.replaced.end(), [](std::size_t n) { return n != 0; });
+}
+
+// HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED) when a resource dictionary of the page names
+// one of the old images: the writer makes no dictionary parts, and the old one may serve
+// other pages, so nothing could name the new image in its place.
+HRESULT CheckDictionaries(IFixedPage& page, const std::vector<NameChange>& changes) {
+  ComPtr<IXpsPartIterator> resources;
+  RETURN_IF_FAILED(page.GetXpsPartIterator(resources.Put()));
+  static_cast<void>(resources->Reset());
+  while (!resources->IsDone()) {
+    UniqueBstr name;
+    ComPtr<IUnknown> resource;
+    RETURN_IF_FAILED(resources->Current(name.Put(), resource.Put()));
+    ComPtr<IPartResourceDictionary> dictionary;
+    if (resource && SUCCEEDED(resource->QueryInterface(IID_IPartResourceDictionary, dictionary.PutVoid()))) {
+      std::string content;
+      RETURN_IF_FAILED(ReadPartContent(*dictionary, content));
+      RewrittenMarkup rewritten;
+      RETURN_IF_FAILED(Rewrite(content, name.Get(), changes, rewritten));
+      if (ReplacedAny(rewritten)) {
+        return HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
+      }
+    }
+    RETURN_IF_FAILED(resources->Next());
+  }
+  return S_OK;
+}
+
+}  // namespace
+
+HRESULT RewritePageMarkup(IFixedPage* page, const ReplacementList& list) noexcept try {
+  ComPtr<IFixedPage> markupPage(page);
+  std::string markup;
+  RETURN_IF_FAILED(ReadPartContent(*markupPage, markup));
 
   UniqueBstr pageName;
   RETURN_IF_FAILED(markupPage->GetUri(pageName.Put()));
@@ -176,18 +258,12 @@ HRESULT RewritePageMarkup(IFixedPage* page, const ReplacementList& list) noexcep
     changes.push_back({record.oldName, std::move(newName)});
   }
   RewrittenMarkup rewritten;
-  try {
-    const BSTR name = pageName.Get();
-    rewritten = ReplacePartNames(markup, name != nullptr ? std::u16string_view(name) : std::u16string_view(), changes);
-  } catch (const hr_error& error) {
-    return error.code();
-  } catch (...) {
-    return E_OUTOFMEMORY;
-  }
-  if (std::find(rewritten.replaced.begin(), rewritten.replaced.end(), 0u) != rewritten.replaced.end()) {
-    return E_FAIL;
-  }
+  RETURN_IF_FAILED(Rewrite(markup, pageName.Get(), changes, rewritten));
   markup = std::string();  // only one copy of a large page at a time
+  RETURN_IF_FAILED(CheckDictionaries(*markupPage, changes));
+  if (!ReplacedAny(rewritten)) {
+    return S_OK;  // the images were listed but never named: the markup stays as it is
+  }
 
   ComPtr<IPrintWriteStream> target;
   RETURN_IF_FAILED(markupPage->GetWriteStream(target.Put()));

@@ -30,7 +30,10 @@ RewrittenMarkup ReplacePartNames(std::string_view markup, std::u16string_view pa
 
 // Reads the whole markup of `page`, replaces the names of every record of `list` by the
 // names MakeJpegPartName gives them, and writes the result back and closes the stream.
-// E_FAIL, with the markup unchanged, when the markup does not refer to some record's
-// image; HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE) for markup of 4 GiB or more. A write
-// stream whose writing failed is not closed. Never raises.
+// An image the markup never names needs nothing rewritten; markup that names none of
+// them is not written. With the markup unchanged: HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED)
+// when a resource dictionary of the page names one of the images (the writer makes no
+// dictionary part that could name the new one), ERROR_FILE_TOO_LARGE for markup or a
+// dictionary of 4 GiB or more. A write stream whose writing failed is not closed. Never
+// raises.
 HRESULT RewritePageMarkup(IFixedPage* page, const ReplacementList& list) noexcept;

@@ -241,11 +241,36 @@ TEST(HdPhotoReplacerFailureTest, APageWhoseImagesFailIsNotSentButKeepsItsTicket)
   auto page = direct.job.AddPage(kPageName, "<FixedPage/>");
   page->SetTicket(direct.job.MakeTicket(u"/P_PT.xml", PageTicket()));
   direct.job.AddImage(page, kImageA, kHdPhotoContentType, RgbImage().bytes);
-  // The markup does not name the image.
-  EXPECT_EQ(ResultOf([&] { ProcessFixedPage(page->Unknown(), direct.Context()); }), E_FAIL);
+  // Only a dictionary names the image, and no new dictionary can be made.
+  page->AddResource(host::memory::ResourceDictionaryPart::Create(
+      direct.job.journal(), u"/Documents/1/Resources/d.dict",
+      "<ResourceDictionary><ImageBrush x:Key=\"b\" ImageSource=\"Images/a.wdp\"/></ResourceDictionary>"));
+  EXPECT_EQ(ResultOf([&] { ProcessFixedPage(page->Unknown(), direct.Context()); }),
+            HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED));
   EXPECT_TRUE(direct.job.writer()->SentLabels().empty());
   EXPECT_EQ(direct.Context().ticketCache.Size(), 1u);
   EXPECT_TRUE(IsValidatedTicketName(TicketUriOf(page->Unknown()), 1));
+}
+
+// An image the page lists but never names is replaced all the same, and the page sent;
+// its name, without an extension, does not cut into the JPEG's name that it begins.
+TEST(HdPhotoReplacerPagesTest, AnImageNothingNamesIsReplacedAndThePageSent) {
+  imaging_test::ApartmentScope apartment;
+  DirectContext direct;
+  const std::string markup = "<FixedPage>" + Brush("/Resources/Images/img10.jpg") + "</FixedPage>";
+  auto page = direct.job.AddPage(kPageName, markup);
+  direct.job.AddImage(page, u"/Resources/Images/img10.jpg", kJpegContentType, Bytes{1, 2, 3});
+  direct.job.AddImage(page, u"/Resources/Images/img1", kHdPhotoContentType, RgbImage().bytes);
+  EXPECT_EQ(ProcessFixedPage(page->Unknown(), direct.Context()), S_OK);
+  const std::vector<NewPart> made = direct.job.writer()->NewParts();
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(Utf8(made[0].uri).substr(0, 22), "/Resources/Images/img1");
+  ExpectJpegShows(static_cast<ImagePart&>(*made[0].object).Content(), RgbImage());
+  std::vector<std::string> names;
+  for (const std::u16string& uri : page->ResourceUris()) names.push_back(Utf8(uri));
+  EXPECT_EQ(names, (std::vector<std::string>{"/Resources/Images/img10.jpg", Utf8(made[0].uri)}));
+  EXPECT_EQ(page->Markup(), markup);
+  EXPECT_EQ(direct.job.writer()->SentLabels().size(), 1u);
 }
 
 }  // namespace

@@ -66,8 +66,8 @@ TEST(MarkupRewriteTest, EveryReferenceInEveryEncodingIsReplaced) {
        page + "<ImageBrush ImageSource=\"{ColorConvertedBitmap ../Resources/Images/1.wdp ../Resources/p.icc}\"/>",
        page + "<ImageBrush ImageSource=\"{ColorConvertedBitmap " + kNew + " ../Resources/p.icc}\"/>", 1},
       {"exact occurrences anywhere, three times",
-       page + Brush(kOld) + "<!-- " + kOld + " -->" + "<Canvas Name=\"x" + kOld + "\"/>",
-       page + newBrush + "<!-- " + kNew + " -->" + "<Canvas Name=\"x" + kNew + "\"/>", 3},
+       page + Brush(kOld) + "<!-- " + kOld + " -->" + "<Canvas Tag=\"" + kOld + "\"/>",
+       page + newBrush + "<!-- " + kNew + " -->" + "<Canvas Tag=\"" + kNew + "\"/>", 3},
       {"a zero byte inside is kept", page + std::string("\0", 1) + Brush(kOld) + std::string("\0z", 2),
        page + std::string("\0", 1) + newBrush + std::string("\0z", 2), 1},
       {"a name that only looks like one", page + Brush("http://example.com/Documents/1/Resources/Images/x.wdp"),
@@ -137,6 +137,58 @@ TEST(MarkupRewriteTest, WhatIsAReferenceAndWhatIsNot) {
   const RewrittenMarkup result = ReplacePartNames(Brush("/R/A.wdp") + Brush("../R/a.wdp"), u"/P/1.fpage", cased);
   EXPECT_EQ(result.markup, Brush("/R/AM.jpg") + Brush("/R/aN.jpg"));
   EXPECT_EQ(result.replaced, (std::vector<std::size_t>{1, 1}));
+}
+
+// An exact occurrence is a reference only where nothing around it continues a part
+// name: an image named without an extension must not cut into the names it begins.
+TEST(MarkupRewriteTest, AnExactOccurrenceIsAWholeReference) {
+  const std::vector<NameChange> changes = {{u"/R/img1", u"/R/img1N.jpg"}};
+  struct Row {
+    const char* name;
+    std::string markup;
+    std::string expected;
+    std::size_t count;
+  };
+  const Row rows[] = {
+      {"a longer name in a URI", Brush("/R/img10.jpg"), Brush("/R/img10.jpg"), 0},
+      {"with its extension", Brush("/R/img1.jpg"), Brush("/R/img1.jpg"), 0},
+      {"inside text", "<Canvas Tag=\"x/R/img1 /R/img1x /R/img1\xC3\xA9\"/>",
+       "<Canvas Tag=\"x/R/img1 /R/img1x /R/img1\xC3\xA9\"/>", 0},
+      {"after a longer name's own reference", Brush("/R/img10.jpg") + Brush("/R/img1"),
+       Brush("/R/img10.jpg") + Brush("/R/img1N.jpg"), 1},
+      {"between quotes, spaces and separators",
+       "<Canvas Tag=\"/R/img1\" Other='/R/img1' Text=\"a /R/img1\t{/R/img1,/R/img1}\">/R/img1</Canvas>",
+       "<Canvas Tag=\"/R/img1N.jpg\" Other='/R/img1N.jpg' Text=\"a /R/img1N.jpg\t{/R/img1N.jpg,/R/img1N.jpg}\">"
+       "/R/img1N.jpg</Canvas>",
+       6},
+      {"before a query or a fragment", "<Canvas Tag=\"/R/img1?x /R/img1#y\"/>",
+       "<Canvas Tag=\"/R/img1N.jpg?x /R/img1N.jpg#y\"/>", 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const RewrittenMarkup result = ReplacePartNames(row.markup, u"/P/1.fpage", changes);
+    EXPECT_EQ(result.markup, row.expected);
+    EXPECT_EQ(result.replaced, std::vector<std::size_t>{row.count});
+  }
+  // The same in UTF-16, whose units are compared as characters.
+  const std::string markup = "<Canvas Tag=\"/R/img10.jpg /R/img1\"/>";
+  EXPECT_EQ(ReplacePartNames(Utf16Bytes(markup, false), u"/P/1.fpage", changes).markup,
+            Utf16Bytes("<Canvas Tag=\"/R/img10.jpg /R/img1N.jpg\"/>", false));
+  // Where the longest name found is not whole, a shorter one that is still counts.
+  const std::vector<NameChange> nested = {{u"/R/a", u"/R/aN.jpg"}, {u"/R/a,b", u"/R/a,bN.jpg"}};
+  const RewrittenMarkup both = ReplacePartNames("<Canvas Tag=\"/R/a,bc /R/a,b\"/>", u"/P/1.fpage", nested);
+  EXPECT_EQ(both.markup, "<Canvas Tag=\"/R/aN.jpg,bc /R/a,bN.jpg\"/>");
+  EXPECT_EQ(both.replaced, (std::vector<std::size_t>{1, 1}));
+}
+
+// A hyperlink is written as the attached property, and a relative one is resolved.
+TEST(MarkupRewriteTest, HyperlinksAreReferences) {
+  const std::vector<NameChange> changes = {{u"/R/x.wdp", u"/R/xN.jpg"}};
+  const RewrittenMarkup result =
+      ReplacePartNames("<Path FixedPage.NavigateUri=\"../R/x.wdp#top\"/><Path NavigateUri=\"../R/x.wdp\"/>",
+                       u"/P/1.fpage", changes);
+  EXPECT_EQ(result.markup, "<Path FixedPage.NavigateUri=\"/R/xN.jpg#top\"/><Path NavigateUri=\"../R/x.wdp\"/>");
+  EXPECT_EQ(result.replaced, std::vector<std::size_t>{1});
 }
 
 TEST(MarkupRewriteTest, OnePassTakesTheLongestName) {
@@ -235,18 +287,48 @@ TEST_F(PageMarkupTest, FailuresLeaveTheMarkup) {
   EXPECT_EQ(page->Markup(), markup);
 }
 
-TEST_F(PageMarkupTest, AnImageTheMarkupDoesNotNameFailsThePage) {
+TEST_F(PageMarkupTest, AnImageNothingNamesNeedsNoRewrite) {
+  // Beside a named one: the markup is rewritten for the one it names.
   list.push_back({u"/Documents/1/Resources/Images/2.wdp", GUID{}});
-  EXPECT_EQ(Rewrite(), E_FAIL);
-  EXPECT_EQ(page->Markup(), markup);
-  EXPECT_EQ(Count("GetWriteStream"), 0u);
+  EXPECT_EQ(Rewrite(), S_OK);
+  EXPECT_EQ(page->Markup(), expected);
+  EXPECT_EQ(Count("GetWriteStream"), 1u);
 
-  // The name of the first image cannot be made: its code, nothing written.
-  list.pop_back();
-  platform::faults::FailNthCall(platform::faults::Call::UuidToStringW, 1, RPC_S_OUT_OF_MEMORY);
-  EXPECT_EQ(Rewrite(), E_FAIL);
-  platform::faults::ClearFailures();
-  EXPECT_EQ(Count("GetWriteStream"), 0u);
+  // Alone: the markup is left as it is, and not written.
+  list.pop_front();
+  page = job.AddPage(u"/Documents/1/Pages/2.fpage", markup);
+  EXPECT_EQ(Rewrite(), S_OK);
+  EXPECT_EQ(page->Markup(), markup);
+  EXPECT_EQ(job.journal()->Count("/Documents/1/Pages/2.fpage", "GetWriteStream"), 0u);
+}
+
+// A resource dictionary that names an image cannot be rewritten: no dictionary part can
+// be made. Dictionaries that name none of them, and other resources, are only read.
+TEST_F(PageMarkupTest, ADictionaryNamingAnImageFailsThePage) {
+  const auto dictionary = [&](const char16_t* uri, const std::string& content) {
+    page->AddResource(host::memory::ResourceDictionaryPart::Create(job.journal(), uri, content));
+  };
+  dictionary(u"/Documents/1/Resources/other.dict", "<ResourceDictionary>" + Brush("Images/3.wdp") +
+                                                       "</ResourceDictionary>");
+  page->AddResource(host::memory::FontPart::Create(job.journal(), u"/Resources/f.odttf"));
+  EXPECT_EQ(Rewrite(), S_OK);
+  EXPECT_EQ(page->Markup(), expected);
+
+  page = job.AddPage(u"/Documents/1/Pages/2.fpage", markup);
+  // Relative to the dictionary's own folder.
+  dictionary(u"/Documents/1/Resources/x.dict", "<ResourceDictionary>" + Brush("Images/1.wdp") +
+                                                   "</ResourceDictionary>");
+  EXPECT_EQ(Rewrite(), HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED));
+  EXPECT_EQ(page->Markup(), markup);
+  EXPECT_EQ(job.journal()->Count("/Documents/1/Pages/2.fpage", "GetWriteStream"), 0u);
+
+  // A dictionary that cannot be read fails the page with its code.
+  page = job.AddPage(u"/Documents/1/Pages/3.fpage", markup);
+  auto unreadable = host::memory::ResourceDictionaryPart::Create(job.journal(), u"/D.dict", "<ResourceDictionary/>");
+  unreadable->Switches().FailNthCall("GetStream", 1, E_ACCESSDENIED);
+  page->AddResource(unreadable);
+  EXPECT_EQ(Rewrite(), E_ACCESSDENIED);
+  EXPECT_EQ(page->Markup(), markup);
 }
 
 TEST_F(PageMarkupTest, MemoryForTheMarkupRunsOut) {

@@ -43,6 +43,18 @@ TEST(PageTicketsTest, AFailedSetPrintTicketLeavesNoCacheEntry) {
   EXPECT_EQ(direct.job.journal()->Count("/Shared_PT.xml", "GetStream"), 2u);
 }
 
+TEST(PageTicketsTest, ATicketWhoseFirstReadBringsNothingIsStillValidated) {
+  DirectContext direct;
+  auto ticket = direct.job.MakeTicket(u"/Slow_PT.xml", PageTicket());
+  ticket->SetReadOptions({host::memory::kNoLimit, host::memory::EndOfFile::WithLastBytes, 1});
+  auto page = direct.job.AddPage(u"/P1.fpage");
+  page->SetTicket(ticket);
+  EXPECT_EQ(ProcessFixedPage(page->Unknown(), direct.Context()), S_OK);
+  const std::vector<TicketPart> parts = NewTicketParts(*direct.job.writer());
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_EQ(TicketUriOf(page->Unknown()), parts[0].uri);
+}
+
 TEST(PageTicketsTest, HandlersRefuseWhatIsNotTheirs) {
   struct Row {
     const char* name;

@@ -1,7 +1,10 @@
 // Ticket streams: copying pipeline streams and ticket parts into memory streams, sizes.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "FilterTestSupport.h"
+#include "common/ComObject.h"
 #include "host/memory/ReadStream.h"
 #include "common/HrError.h"
 #include "platform/FaultInjection.h"
@@ -15,24 +18,51 @@ using host::memory::EndOfFile;
 using host::memory::ReadStream;
 using host::memory::ReadStreamOptions;
 
+// A producer whose reads deliver `pieces` in turn, an empty piece being a read that has
+// nothing ready yet; the flag comes with the last piece.
+class PausingStream final : public ComObject<IPrintReadStream, IID_IPrintReadStream> {
+ public:
+  explicit PausingStream(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
+  HRESULT Seek(LONGLONG, DWORD, ULONGLONG* position) override {
+    next_ = 0;
+    if (position != nullptr) *position = 0;
+    return S_OK;
+  }
+  HRESULT ReadBytes(void* buffer, ULONG size, ULONG* read, BOOL* endOfFile) override {
+    const std::string piece = next_ < pieces_.size() ? pieces_[next_++] : std::string();
+    if (piece.size() > size) return E_UNEXPECTED;
+    std::memcpy(buffer, piece.data(), piece.size());
+    *read = static_cast<ULONG>(piece.size());
+    *endOfFile = next_ >= pieces_.size();
+    return S_OK;
+  }
+
+ private:
+  std::vector<std::string> pieces_;
+  std::size_t next_ = 0;
+};
+
 TEST(TicketStreamsTest, ReadWholeStreamCopiesUpToTheEnd) {
+  constexpr HRESULT kReadFault = HRESULT_FROM_WIN32(ERROR_READ_FAULT);
   struct Row {
     const char* name;
     std::size_t size;
     ReadStreamOptions options;
-    std::size_t expectedSize;
+    HRESULT code;
     unsigned reads;
   };
   const Row rows[] = {
-      {"empty, flag with the first read", 0, {}, 0, 1},
-      {"bytes and the flag together", 1000, {}, 1000, 1},
-      {"flag only with a later empty read", 1000, {host::memory::kNoLimit, EndOfFile::OnFinalEmptyRead, 0}, 1000, 2},
-      {"short reads", 1000, {300, EndOfFile::WithLastBytes, 0}, 1000, 4},
-      {"more than one buffer", 0x200000 + 5, {}, 0x200000 + 5, 2},
-      // A stream that never sets the flag ends at its first empty read instead of hanging.
-      {"never a flag", 1000, {400, EndOfFile::Never, 0}, 1000, 4},
-      // An empty read without the flag is taken as the end, wherever it comes.
-      {"empty read first", 1000, {host::memory::kNoLimit, EndOfFile::WithLastBytes, 1}, 0, 1},
+      {"empty, flag with the first read", 0, {}, S_OK, 1},
+      {"bytes and the flag together", 1000, {}, S_OK, 1},
+      {"flag only with a later empty read", 1000, {host::memory::kNoLimit, EndOfFile::OnFinalEmptyRead, 0}, S_OK, 2},
+      {"short reads", 1000, {300, EndOfFile::WithLastBytes, 0}, S_OK, 4},
+      {"more than one buffer", 0x200000 + 5, {}, S_OK, 2},
+      // Empty reads without the flag are a producer with nothing ready yet, up to the 64th
+      // in a row: a stream that never sets the flag ends there instead of hanging.
+      {"an empty read first", 1000, {host::memory::kNoLimit, EndOfFile::WithLastBytes, 1}, S_OK, 2},
+      {"63 empty reads first", 1000, {host::memory::kNoLimit, EndOfFile::WithLastBytes, 63}, S_OK, 64},
+      {"64 empty reads first", 1000, {host::memory::kNoLimit, EndOfFile::WithLastBytes, 64}, kReadFault, 64},
+      {"never a flag", 1000, {400, EndOfFile::Never, 0}, kReadFault, 3 + 64},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -43,13 +73,23 @@ TEST(TicketStreamsTest, ReadWholeStreamCopiesUpToTheEnd) {
     // A source left somewhere in the middle is read from its start.
     source->Seek(7, 0, nullptr);
     ComPtr<IStream> copy;
-    ASSERT_EQ(ReadWholeStream(source.Get(), &copy), S_OK);
-    EXPECT_EQ(PositionOf(copy.Get()), 0u);
-    EXPECT_EQ(MemoryStreamContent(copy.Get()), content.substr(0, row.expectedSize));
+    ASSERT_EQ(ReadWholeStream(source.Get(), &copy), row.code);
+    if (row.code == S_OK) {
+      EXPECT_EQ(PositionOf(copy.Get()), 0u);
+      EXPECT_EQ(MemoryStreamContent(copy.Get()), content);
+    }
     EXPECT_EQ(journal->Count("source", "ReadBytes"), row.reads);
   }
-  // A read that reports more than it was asked for is not believed.
+  // A pause in the middle is not the end: a 1,000-byte ticket is copied whole.
+  const std::string ticket = PatternBytes(1000);
   ComPtr<IStream> copy;
+  ASSERT_EQ(ReadWholeStream(Ref<IPrintReadStream>::Adopt(new PausingStream({ticket.substr(0, 400), "", "",
+                                                                            ticket.substr(400)}))
+                                .Get(),
+                            &copy),
+            S_OK);
+  EXPECT_EQ(MemoryStreamContent(copy.Get()), ticket);
+  // A read that reports more than it was asked for is not believed.
   EXPECT_EQ(ReadWholeStream(MiscountingReadStream(PatternBytes(3000)).Get(), &copy), E_UNEXPECTED);
 }
 

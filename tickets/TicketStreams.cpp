@@ -48,6 +48,7 @@ HRESULT ReadWholeStream(IPrintReadStream* source, ComPtr<IStream>* holder) noexc
   RETURN_IF_FAILED(source->Seek(0, kReadStreamFromStart, &position));
   RETURN_IF_FAILED(NewMemoryStream(holder));
   BOOL endOfStream = FALSE;
+  unsigned emptyReads = 0;
   while (!endOfStream) {
     ULONG read = 0;
     RETURN_IF_FAILED(source->ReadBytes(buffer.get(), kCopyBufferSize, &read, &endOfStream));
@@ -56,15 +57,20 @@ HRESULT ReadWholeStream(IPrintReadStream* source, ComPtr<IStream>* holder) noexc
       return E_UNEXPECTED;
     }
     RETURN_IF_FAILED((*holder)->Write(buffer.get(), read, nullptr));
-    // A stream that has nothing more to give but never sets the flag would otherwise
-    // keep the job here for ever.
-    if (read == 0) {
-      break;
+    // A read that brings nothing is a producer that has nothing ready yet, not the end.
+    if (!endOfStream) {
+      RETURN_IF_FAILED(CountEmptyRead(read, emptyReads));
     }
   }
   return (*holder)->Seek(MakeLargeInteger(0), STREAM_SEEK_SET, nullptr);
 } catch (...) {
   return ResultFromCaughtException();
+}
+
+HRESULT CountEmptyRead(ULONG delivered, unsigned& emptyReads) noexcept {
+  constexpr unsigned kMostEmptyReads = 64;
+  emptyReads = delivered == 0 ? emptyReads + 1 : 0;
+  return emptyReads >= kMostEmptyReads ? HRESULT_FROM_WIN32(ERROR_READ_FAULT) : S_OK;
 }
 
 HRESULT ReadTicketPart(IPartPrintTicket* ticket, ComPtr<IStream>* holder) noexcept try {
