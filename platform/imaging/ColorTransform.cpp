@@ -126,11 +126,8 @@ struct ColorTransform::Handles {
 };
 
 ColorTransform::ColorTransform(std::unique_ptr<Handles> handles, JpegLayout output, bool readsStoredRows,
-                               bool forManyThreads)
-    : handles_(std::move(handles)),
-      output_(output),
-      readsStoredRows_(readsStoredRows),
-      forManyThreads_(forManyThreads) {}
+                               bool costly)
+    : handles_(std::move(handles)), output_(output), readsStoredRows_(readsStoredRows), costly_(costly) {}
 
 ColorTransform::~ColorTransform() = default;
 
@@ -184,11 +181,13 @@ ColorPlan ColorPlan::For(std::span<const BYTE> profile, const PixelFormatInfo& f
   if (intent > INTENT_ABSOLUTE_COLORIMETRIC || !cmsIsIntentSupported(h.input, intent, LCMS_USED_AS_INPUT))
     intent = INTENT_PERCEPTUAL;
   const cmsUInt32Number points = GridPointsFor(colors);
-  const bool manyThreads = colors >= 5;
-  const cmsUInt32Number flags = (points != 0 ? cmsFLAGS_GRIDPOINTS(points) : 0) | (manyThreads ? cmsFLAGS_NOCACHE : 0);
+  // A costly transform's rows go through it a run of equal pixels at a time, which leaves
+  // the last-pixel cache nothing to find.
+  const bool costly = colors >= 5;
+  const cmsUInt32Number flags = (points != 0 ? cmsFLAGS_GRIDPOINTS(points) : 0) | (costly ? cmsFLAGS_NOCACHE : 0);
   h.transform = h.Check(cmsCreateTransformTHR(h.context, h.input, inputFormat, h.output, outputFormat, intent, flags),
                         "no transform from the colour profile");
-  plan.transform.reset(new ColorTransform(std::move(handles), output, stored, manyThreads));
+  plan.transform.reset(new ColorTransform(std::move(handles), output, stored, costly));
   return plan;
 }
 

@@ -12,33 +12,33 @@ namespace platform::imaging {
 
 // Pixels of one image from its profile's colours to sRGB (or, for gray images, to gray
 // on sRGB's tone curve), 8 bits a sample. Made once per image: building it costs more than
-// converting a band. Not for use on two threads at once unless ForManyThreads().
-class ColorTransform {
+// converting a band. Not for use on two threads at once.
+//
+// Little CMS parses the profile, which is as untrusted as the pixels, so this is made
+// only in the decoding worker: the library that the printing process loads does not link
+// Little CMS at all.
+class ColorTransform final : public SampleTransform {
  public:
-  ~ColorTransform();
+  ~ColorTransform() override;
   ColorTransform(const ColorTransform&) = delete;
   ColorTransform& operator=(const ColorTransform&) = delete;
 
-  // The layout the pixels come out in: Bgr or Gray.
-  JpegLayout Output() const { return output_; }
-  // Whether Convert reads rows of the format as stored (alpha and padding skipped);
-  // otherwise it takes its colour samples packed, 16 bits each, not premultiplied.
-  bool ReadsStoredRows() const { return readsStoredRows_; }
+  JpegLayout Output() const override { return output_; }
+  bool ReadsStoredRows() const override { return readsStoredRows_; }
   // For five inks or more, each pixel is an interpolation in that many dimensions, which
-  // costs more than decoding it (for eight, several times more): such a transform keeps
-  // no last-pixel cache, so that rows can be converted on several threads at once.
-  bool ForManyThreads() const { return forManyThreads_; }
-  void Convert(const void* from, BYTE* to, UINT pixels) const;
+  // costs more than decoding it (for eight, several times more).
+  bool Costly() const override { return costly_; }
+  void Convert(const void* from, BYTE* to, UINT pixels) const override;
 
  private:
   friend struct ColorPlan;
   struct Handles;
-  ColorTransform(std::unique_ptr<Handles> handles, JpegLayout output, bool readsStoredRows, bool forManyThreads);
+  ColorTransform(std::unique_ptr<Handles> handles, JpegLayout output, bool readsStoredRows, bool costly);
 
   std::unique_ptr<Handles> handles_;
   JpegLayout output_;
   bool readsStoredRows_;
-  bool forManyThreads_;
+  bool costly_;
 };
 
 // What an image's profile (possibly none) does on the way to a JPEG in `target`:

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <limits>
 
-#include "ColorTransform.h"
 #include "ImagingFrameInfo.h"
 #include "PixelFormatTable.h"
 
@@ -22,6 +21,14 @@ JpegLayout LayoutOf(const GUID& jpegFormat) {
 }
 
 bool ValidResolution(double dpi) { return std::isfinite(dpi) && dpi > 0.0; }
+
+// Rows of `bytes` 128-byte aligned, as the HD Photo decoder makes them, so that it can
+// decode (or its worker send) straight into them.
+UINT AlignedStride(std::uint64_t bytes) {
+  const std::uint64_t stride = (bytes + 127) / 128 * 128;
+  if (stride == 0 || stride > 0xFFFFFFFFull / kSourceBandRows) Fail(WINCODEC_ERR_IMAGESIZEOUTOFRANGE, "rows too wide");
+  return static_cast<UINT>(stride);
+}
 
 }  // namespace
 
@@ -63,7 +70,6 @@ HRESULT JpegFrameEncode::Write(Body&& body) noexcept {
   if (FAILED(code)) {
     stage_ = Stage::Failed;
     writer_.reset();
-    color_.reset();
   } else {
     stage_ = Stage::Writing;
   }
@@ -125,20 +131,6 @@ std::vector<BYTE> JpegFrameEncode::ProfileOf(IWICBitmapSource* source) {
     ThrowIfFailed(info->GetColorProfile(size, profile.data(), &size), "colour profile");
   }
   return profile;
-}
-
-const ColorTransform* JpegFrameEncode::ColorFor(IWICBitmapSource* source, const GUID& format,
-                                                const PixelFormatInfo& info, JpegLayout layout) {
-  std::vector<BYTE> profile = ProfileOf(source);
-  // Sources written one after another are most often the same image in parts: they
-  // share one transform rather than each making its own.
-  if (!color_ || !IsEqualGUID(color_->format, format) || color_->profile != profile) {
-    ColorPlan plan = ColorPlan::For(profile, info, layout);
-    color_ = std::make_unique<SourceColor>(SourceColor{format, std::move(profile), std::move(plan.transform),
-                                                       plan.carryProfile});
-  }
-  if (!writer_) Start(source, color_->carryProfile ? color_->profile : std::vector<BYTE>{});
-  return color_->transform.get();
 }
 
 void JpegFrameEncode::Start(IWICBitmapSource* source, std::vector<BYTE> iccProfile) {
@@ -221,34 +213,58 @@ HRESULT JpegFrameEncode::WriteSource(IWICBitmapSource* source, WICRect* rect) no
         width_ = width, height_ = height, sizeSet_ = true;
         format_ = format, formatSet_ = true;
       }
-      BandConverter converter(*info, layout, width, ColorFor(source, sourceFormat, *info, layout));
-      // Rows 128-byte aligned, as the HD Photo decoder makes them, so that it can decode
-      // straight into them.
-      const std::uint64_t sourceStride64 = (std::uint64_t{RowBytes(*info, width_)} + 127) / 128 * 128;
-      if (sourceStride64 == 0 || sourceStride64 > 0xFFFFFFFFull / kSourceBandRows)
-        Fail(WINCODEC_ERR_IMAGESIZEOUTOFRANGE, "rows too wide");
-      const UINT sourceStride = static_cast<UINT>(sourceStride64);
-      const std::size_t jpegStride = std::size_t{width_} * SamplesPerPixel(layout);
-      // Rows stored as the JPEG takes them (most photos) go to it straight from the source's.
-      const bool asStored = converter.IsCopy();
-      std::vector<BYTE> sourceRows(std::size_t{sourceStride} * kSourceBandRows);
-      std::vector<BYTE> jpegRows(asStored ? 0 : jpegStride * kSourceBandRows);
-      for (UINT done = 0; done < static_cast<UINT>(area.Height);) {
-        const UINT rows = std::min(kSourceBandRows, static_cast<UINT>(area.Height) - done);
-        const WICRect band{area.X, area.Y + static_cast<INT>(done), area.Width, static_cast<INT>(rows)};
-        ThrowIfFailed(source->CopyPixels(&band, sourceStride, static_cast<UINT>(sourceRows.size()), sourceRows.data()),
-                      "reading the source");
-        if (asStored) {
-          writer_->WriteRows(sourceRows.data(), rows, sourceStride);
-        } else {
-          converter.Convert(sourceRows.data(), sourceStride, jpegRows.data(), jpegStride, rows);
-          writer_->WriteRows(jpegRows.data(), rows, jpegStride);
-        }
-        done += rows;
-      }
+      ComRef<IImagingJpegRows> rows;
+      if (SUCCEEDED(source->QueryInterface(IID_IImagingJpegRows, reinterpret_cast<void**>(rows.Put()))))
+        WriteConverted(rows.Get(), source, area, layout);
+      else
+        WriteConverting(source, *info, area, layout);
       return S_OK;
     });
   });
+}
+
+void JpegFrameEncode::WriteConverted(IImagingJpegRows* rows, IWICBitmapSource* source, const WICRect& area,
+                                     JpegLayout layout) {
+  BOOL carryProfile = FALSE;
+  ThrowIfFailed(rows->PrepareJpegRows(layout, &carryProfile), "converting the source");
+  if (!writer_) Start(source, carryProfile ? ProfileOf(source) : std::vector<BYTE>{});
+  const UINT stride = AlignedStride(std::uint64_t{width_} * SamplesPerPixel(layout));
+  std::vector<BYTE> band(std::size_t{stride} * kSourceBandRows);
+  for (UINT done = 0; done < static_cast<UINT>(area.Height);) {
+    const UINT count = std::min(kSourceBandRows, static_cast<UINT>(area.Height) - done);
+    const WICRect part{area.X, area.Y + static_cast<INT>(done), area.Width, static_cast<INT>(count)};
+    ThrowIfFailed(rows->CopyJpegRows(&part, stride, static_cast<UINT>(band.size()), band.data()), "reading the source");
+    writer_->WriteRows(band.data(), count, stride);
+    done += count;
+  }
+}
+
+void JpegFrameEncode::WriteConverting(IWICBitmapSource* source, const PixelFormatInfo& info, const WICRect& area,
+                                      JpegLayout layout) {
+  std::vector<BYTE> profile = ProfileOf(source);
+  if (!profile.empty())
+    Fail(WINCODEC_ERR_UNSUPPORTEDOPERATION, "a colour profile is applied only where its image is decoded");
+  BandConverter converter(info, layout, width_);
+  if (!writer_) Start(source, {});
+  const UINT sourceStride = AlignedStride(RowBytes(info, width_));
+  const std::size_t jpegStride = std::size_t{width_} * SamplesPerPixel(layout);
+  // Rows stored as the JPEG takes them (most photos) go to it straight from the source's.
+  const bool asStored = converter.IsCopy();
+  std::vector<BYTE> sourceRows(std::size_t{sourceStride} * kSourceBandRows);
+  std::vector<BYTE> jpegRows(asStored ? 0 : jpegStride * kSourceBandRows);
+  for (UINT done = 0; done < static_cast<UINT>(area.Height);) {
+    const UINT count = std::min(kSourceBandRows, static_cast<UINT>(area.Height) - done);
+    const WICRect part{area.X, area.Y + static_cast<INT>(done), area.Width, static_cast<INT>(count)};
+    ThrowIfFailed(source->CopyPixels(&part, sourceStride, static_cast<UINT>(sourceRows.size()), sourceRows.data()),
+                  "reading the source");
+    if (asStored) {
+      writer_->WriteRows(sourceRows.data(), count, sourceStride);
+    } else {
+      converter.Convert(sourceRows.data(), sourceStride, jpegRows.data(), jpegStride, count);
+      writer_->WriteRows(jpegRows.data(), count, jpegStride);
+    }
+    done += count;
+  }
 }
 
 HRESULT JpegFrameEncode::Commit() noexcept {
@@ -260,7 +276,6 @@ HRESULT JpegFrameEncode::Commit() noexcept {
     });
     if (FAILED(code)) return code;
     writer_.reset();
-    color_.reset();
     stage_ = Stage::Committed;
     output_->frameCommitted = true;
     return S_OK;

@@ -4,8 +4,8 @@
 #include <memory>
 #include <vector>
 
-#include "ColorTransform.h"
 #include "ComSupport.h"
+#include "ImagingFrameInfo.h"
 #include "JpegWriter.h"
 #include "PixelConversion.h"
 #include "platform/imaging/ImagingInterfaces.h"
@@ -29,6 +29,12 @@ const GUID& JpegFormatFor(const GUID& format);
 // WriteSource fills in what was not set: the size from the rectangle, the resolution from
 // the source, the format from the source's. Rows are compressed as they arrive; a source
 // is read 16 rows at a time.
+//
+// The encoder parses no colour profile: a source that offers IImagingJpegRows (a decoded
+// HD Photo frame) gives rows already converted, through its profile, where it was decoded.
+// Any other source is converted here as one without a profile; one that has a profile all
+// the same (through IImagingFrameInfo) is refused with WINCODEC_ERR_UNSUPPORTEDOPERATION,
+// rather than printed in colours it does not mean.
 class JpegFrameEncode final : public ComObject<IWICBitmapFrameEncode> {
  public:
   explicit JpegFrameEncode(std::shared_ptr<JpegEncoderOutput> output);
@@ -45,22 +51,14 @@ class JpegFrameEncode final : public ComObject<IWICBitmapFrameEncode> {
   enum class Stage { Created, Initialized, Writing, Committed, Failed };
   class StreamSink;
 
-  // What the colour of the source being written needs, kept for the next source.
-  struct SourceColor {
-    GUID format;
-    std::vector<BYTE> profile;
-    std::unique_ptr<ColorTransform> transform;
-    bool carryProfile;
-  };
-
   ~JpegFrameEncode() override;
   HRESULT CheckSize(UINT width, UINT height) const;
   static std::vector<BYTE> ProfileOf(IWICBitmapSource* source);
-  // The transform the source's profile calls for (null when none), starting the JPEG if
-  // this is the first write; the JPEG carries the profile only where the pixels keep it.
-  const ColorTransform* ColorFor(IWICBitmapSource* source, const GUID& format, const PixelFormatInfo& info,
-                                 JpegLayout layout);
   void Start(IWICBitmapSource* source, std::vector<BYTE> iccProfile);
+  // The rows of `area`, from a source that converts them (starting the JPEG with the
+  // profile where the pixels keep it), or converted here.
+  void WriteConverted(IImagingJpegRows* rows, IWICBitmapSource* source, const WICRect& area, JpegLayout layout);
+  void WriteConverting(IWICBitmapSource* source, const PixelFormatInfo& info, const WICRect& area, JpegLayout layout);
   // Runs a write; any failure leaves the frame Failed.
   template <typename Body>
   HRESULT Write(Body&& body) noexcept;
@@ -78,7 +76,6 @@ class JpegFrameEncode final : public ComObject<IWICBitmapFrameEncode> {
   GUID format_{};
   bool formatSet_ = false;
   std::unique_ptr<JpegWriter> writer_;
-  std::unique_ptr<SourceColor> color_;
 };
 
 }  // namespace platform::imaging

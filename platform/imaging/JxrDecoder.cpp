@@ -1,6 +1,7 @@
 // The one file that includes jxrlib: a bounded stream, a rewritten tag table, header checks,
 // and banded decoding in a worker process.
 #include "JxrDecoder.h"
+#include "JpegRowConversion.h"
 #include "TiffEntries.h"
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <new>
 #include <string>
@@ -206,7 +208,17 @@ ReadResult ReadAll(int fd, void* buffer, std::size_t size, Clock::time_point dea
 
 // What the worker sends before each band, and exits with. Status words other than these
 // and exits other than these come from a program that is not the decoding worker.
-enum WorkerStatus : std::uint32_t { kBandFollows = 0, kDataBad = 1, kNoMemory = 2 };
+// For JPEG rows the worker answers first whether it can make them (kReady, or
+// kReadyKeepingProfile when the JPEG is to carry the profile), or why not.
+enum WorkerStatus : std::uint32_t {
+  kBandFollows = 0,
+  kDataBad = 1,
+  kNoMemory = 2,
+  kReady = 3,
+  kReadyKeepingProfile = 4,
+  kProfileBad = 5,
+  kCannotConvert = 6,
+};
 // 1 is also what the sanitizers' runtime exits with when it catches jxrlib at fault.
 enum WorkerExit { kExitDone = 0, kExitDecodeFailed = 1, kExitUsage = 2, kExitNoResources = 3 };
 
@@ -553,6 +565,8 @@ struct JxrDecoder::State {
   pid_t worker = -1;  // also the worker's process group
   int fromWorker = -1;  // the read end of the worker's pipe
   std::uint32_t stride = 0;
+  JxrRows rows;
+  std::uint32_t storedStride = 0;
 
   ~State() { StopWorker(); }
 
@@ -587,7 +601,11 @@ struct JxrDecoder::State {
                                      std::to_string(limits.maxWidth),
                                      std::to_string(limits.maxHeight),
                                      std::to_string(limits.maxPixels),
-                                     std::to_string(bandStride)};
+                                     std::to_string(bandStride),
+                                     std::to_string(rows.jpegLayout),
+                                     std::to_string(rows.profileOffset),
+                                     std::to_string(rows.profileSize),
+                                     std::to_string(storedStride)};
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -682,6 +700,37 @@ std::uint32_t JxrDecoder::Width() const { return state_->width; }
 std::uint32_t JxrDecoder::Height() const { return state_->height; }
 std::uint32_t JxrDecoder::NextBandTop() const { return state_->nextTop; }
 
+bool JxrDecoder::Start(const JxrRows& rows, std::uint32_t stride, std::uint32_t storedStride) {
+  State& s = *state_;
+  if (s.failed) throw JxrError(Kind::BadImage, "decoding failed earlier");
+  if (s.worker >= 0 || s.nextTop > 0) throw std::logic_error("the decode has started already");
+  const Clock::time_point deadline = Clock::now() + JxrWorkerStallLimit();
+  s.rows = rows;
+  s.storedStride = rows.jpegLayout == JxrRows::kStored ? stride : storedStride;
+  s.StartWorker(stride);
+  if (rows.jpegLayout == JxrRows::kStored) return false;
+  std::uint32_t status = kDataBad;
+  const ReadResult read = ReadAll(s.fromWorker, &status, sizeof status, deadline);
+  if (read == ReadResult::TimedOut) s.FailWith(Kind::BadImage, "the decoding worker stalled");
+  if (read == ReadResult::Ended) s.FailForEnd(deadline);
+  switch (status) {
+    case kReady:
+      return false;
+    case kReadyKeepingProfile:
+      return true;
+    case kProfileBad:
+      s.FailWith(Kind::BadImage, "colour profile rejected");
+    case kCannotConvert:
+      s.FailWith(Kind::UnsupportedFormat, "the pixels cannot take the JPEG's layout");
+    case kDataBad:
+      s.FailWith(Kind::BadImage, "codestream data rejected");
+    case kNoMemory:
+      s.FailWith(Kind::Resources, "the decoding worker ran out of memory");
+    default:
+      s.FailWith(Kind::WorkerMissing, "the decoding worker answered as no decoding worker does");
+  }
+}
+
 void JxrDecoder::DecodeNextBand(std::uint8_t* buffer, std::uint32_t stride) {
   State& s = *state_;
   if (s.failed) throw JxrError(Kind::BadImage, "decoding failed earlier");
@@ -690,7 +739,7 @@ void JxrDecoder::DecodeNextBand(std::uint8_t* buffer, std::uint32_t stride) {
   // spends between bands is not the worker's.
   const Clock::time_point deadline = Clock::now() + JxrWorkerStallLimit();
   if (s.worker < 0)
-    s.StartWorker(stride);
+    Start(JxrRows{}, stride, stride);
   else if (stride != s.stride)
     throw std::logic_error("the stride changed between bands");
   const std::uint32_t rows = std::min(kBandRows, s.height - s.nextTop);
@@ -719,6 +768,28 @@ void SetJxrWorkerStallLimit(std::chrono::milliseconds limit) { g_stallLimitMs = 
 
 std::chrono::milliseconds JxrWorkerStallLimit() { return std::chrono::milliseconds(g_stallLimitMs.load()); }
 
+namespace {
+
+// Reads `size` bytes at `at` of `fd`; false when they are not all there.
+bool ReadExactly(int fd, void* buffer, std::size_t size, std::uint64_t at) {
+  auto* bytes = static_cast<std::uint8_t*>(buffer);
+  while (size > 0) {
+    const ssize_t got = pread(fd, bytes, size, static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    bytes += got, size -= static_cast<std::size_t>(got), at += static_cast<std::uint64_t>(got);
+  }
+  return true;
+}
+
+}  // namespace
+
+// The conversion into JPEG rows is linked into the worker's program alone, with Little CMS;
+// in the library that the printing process loads it is absent, and this is null.
+[[gnu::weak]] std::unique_ptr<JpegRowConversion> MakeJpegRowConversion(const std::array<std::uint8_t, 16>& pixelFormat,
+                                                                       std::uint8_t jpegLayout, std::uint32_t width,
+                                                                       std::span<const std::uint8_t> profile);
+
 // The worker: the data on standard input, the bands on standard output, a status word
 // before each (and one that says why, in place of the band that failed). It checks the
 // headers again itself and exits by _exit, so that nothing of what jxrlib leaves behind
@@ -726,9 +797,9 @@ std::chrono::milliseconds JxrWorkerStallLimit() { return std::chrono::millisecon
 int RunJxrWorker(int argc, char** argv) {
   JxrLayout layout;
   std::uint64_t size;
-  std::uint64_t n[9];
-  if (argc != 12 || !ParseHex(argv[1], layout.pixelFormat) || !ParseNumber(argv[2], size)) return kExitUsage;
-  for (int i = 0; i < 9; ++i)
+  std::uint64_t n[13];
+  if (argc != 16 || !ParseHex(argv[1], layout.pixelFormat) || !ParseNumber(argv[2], size)) return kExitUsage;
+  for (int i = 0; i < 13; ++i)
     if (!ParseNumber(argv[3 + i], n[i])) return kExitUsage;
   layout.imageOffset = static_cast<std::uint32_t>(n[0]);
   layout.imageSize = static_cast<std::uint32_t>(n[1]);
@@ -738,6 +809,17 @@ int RunJxrWorker(int argc, char** argv) {
   const JxrSizeLimits limits{static_cast<std::uint32_t>(n[5]), static_cast<std::uint32_t>(n[6]), n[7]};
   const std::uint32_t stride = static_cast<std::uint32_t>(n[8]);
   if (stride == 0 || n[8] > 0xFFFFFFFFull / JxrDecoder::kBandRows) return kExitUsage;
+  // JPEG rows are decoded as stored, `storedStride` apart, and converted from there.
+  JxrRows rows;
+  rows.jpegLayout = static_cast<std::uint8_t>(n[9]);
+  rows.profileOffset = static_cast<std::uint32_t>(n[10]);
+  rows.profileSize = static_cast<std::uint32_t>(n[11]);
+  const std::uint32_t storedStride = static_cast<std::uint32_t>(n[12]);
+  const bool converting = rows.jpegLayout != JxrRows::kStored;
+  if (n[9] > 0xFF || n[10] > 0xFFFFFFFFull || n[11] > 0xFFFFFFFFull || storedStride == 0 ||
+      n[12] > 0xFFFFFFFFull / JxrDecoder::kBandRows || (!converting && storedStride != stride) ||
+      (converting && MakeJpegRowConversion == nullptr))
+    return kExitUsage;
 
   const auto fail = [](WorkerStatus status) {
     WriteAll(1, &status, sizeof status);
@@ -746,16 +828,40 @@ int RunJxrWorker(int argc, char** argv) {
   // The memory file may be longer than the data (a memory stream's room to grow).
   struct stat info{};
   if (fstat(0, &info) != 0 || size == 0 || static_cast<std::uint64_t>(info.st_size) < size) _exit(kExitNoResources);
+  // Little CMS stamps the profiles it makes with the time, for which the C library loads the
+  // time zone once, from a file: loaded now, since the confined worker may open none.
+  if (converting) tzset();
   try {
     Codestream codestream(nullptr, 0, size, layout, limits);
+    std::unique_ptr<JpegRowConversion> conversion;
+    std::vector<U8> stored;  // the band as decoded, where it is converted into the one sent
+    if (converting) {
+      std::vector<U8> profile(rows.profileSize);
+      if (std::uint64_t{rows.profileOffset} + rows.profileSize > size ||
+          !ReadExactly(0, profile.data(), profile.size(), rows.profileOffset))
+        fail(kDataBad);
+      try {
+        conversion = MakeJpegRowConversion(layout.pixelFormat, rows.jpegLayout, codestream.Width(), profile);
+      } catch (const JxrError& error) {
+        fail(error.kind() == Kind::UnsupportedFormat ? kCannotConvert : kProfileBad);
+      }
+      const std::uint32_t rowBytes = conversion->StoredRowBytes();
+      if (rowBytes == 0 || rowBytes > storedStride) fail(kDataBad);
+      // Rows the JPEG takes as stored are decoded straight into the band that is sent.
+      if (!conversion->IsCopy() || storedStride != stride) stored.resize(std::size_t{storedStride} * JxrDecoder::kBandRows);
+      const std::uint32_t ready = conversion->CarriesProfile() ? kReadyKeepingProfile : kReady;
+      if (!WriteAll(1, &ready, sizeof ready)) _exit(kExitDecodeFailed);
+    }
     BandSender sender(std::size_t{stride} * JxrDecoder::kBandRows);
     for (std::uint32_t top = 0; top < codestream.Height(); top += JxrDecoder::kBandRows) {
-      const std::uint32_t rows = std::min(JxrDecoder::kBandRows, codestream.Height() - top);
+      const std::uint32_t count = std::min(JxrDecoder::kBandRows, codestream.Height() - top);
       U8* band = sender.NextBuffer();
+      U8* decoded = stored.empty() ? band : stored.data();
       // Bilevel pixels are merged into what the buffer holds, so it must start clear.
-      std::memset(band, 0, sender.BandBytes());
-      if (!codestream.Decode(top, rows, band, stride)) fail(kDataBad);
-      if (!sender.Send(band, std::size_t{stride} * rows)) _exit(kExitDecodeFailed);
+      std::memset(decoded, 0, stored.empty() ? sender.BandBytes() : stored.size());
+      if (!codestream.Decode(top, count, decoded, storedStride)) fail(kDataBad);
+      if (!stored.empty()) conversion->Convert(decoded, storedStride, band, stride, count);
+      if (!sender.Send(band, std::size_t{stride} * count)) _exit(kExitDecodeFailed);
     }
   } catch (const std::bad_alloc&) {
     fail(kNoMemory);

@@ -33,6 +33,18 @@ struct JxrLayout {
   std::uint32_t alphaSize = 0;
 };
 
+// What the worker makes of the decoded rows: hands them back as stored, or makes them
+// into a JPEG's rows (colour-managed through the image's ICC profile, alpha composited,
+// in the JPEG's layout), so that the profile, as untrusted as the pixels, is parsed in the
+// worker alone.
+struct JxrRows {
+  static constexpr std::uint8_t kStored = 0xFF;
+  std::uint8_t jpegLayout = kStored;  // a JpegLayout's value (PixelConversion.h), or kStored
+  // The ICC profile's bytes in the data; size 0 for none.
+  std::uint32_t profileOffset = 0;
+  std::uint32_t profileSize = 0;
+};
+
 struct JxrSizeLimits {
   std::uint32_t maxWidth;
   std::uint32_t maxHeight;
@@ -82,9 +94,16 @@ class JxrDecoder {
   // The first row of the band DecodeNextBand will produce; Height() when all are done.
   std::uint32_t NextBandTop() const;
 
+  // Starts the worker making `rows`, `stride` bytes apart (JPEG rows: `storedStride` bytes
+  // apart as decoded, before they are converted), and for JPEG rows waits for its answer.
+  // Returns whether the JPEG is to carry the image's profile. Throws JxrError:
+  // UnsupportedFormat when the pixels cannot become that layout, BadImage for a profile that
+  // cannot be used. Once only, before the first band.
+  bool Start(const JxrRows& rows, std::uint32_t stride, std::uint32_t storedStride);
+
   // Decodes the next band, kBandRows rows (fewer at the bottom), into `buffer` with
-  // `stride` bytes per row; every call must give the same stride. Throws JxrError; after a
-  // failure the decoder decodes nothing more.
+  // `stride` bytes per row; every call must give the same stride. Without Start, the rows
+  // are the stored ones. Throws JxrError; after a failure the decoder decodes nothing more.
   void DecodeNextBand(std::uint8_t* buffer, std::uint32_t stride);
 
  private:

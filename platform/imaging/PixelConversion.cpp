@@ -5,10 +5,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
-#include <system_error>
-#include <thread>
 
-#include "ColorTransform.h"
 #include "ImagingError.h"
 #include "platform/imaging/ImagingTypes.h"
 
@@ -16,7 +13,6 @@ namespace platform::imaging {
 namespace {
 
 constexpr UINT kLutSize = 65536;
-constexpr UINT kMaxConversionThreads = 8;
 
 const std::array<BYTE, kLutSize>& SrgbTable() {
   static const std::array<BYTE, kLutSize> table = [] {
@@ -134,7 +130,7 @@ float HalfToFloat(std::uint16_t half) {
 }
 
 RowConverter::RowConverter(const PixelFormatInfo& source, JpegLayout target, UINT width,
-                           const ColorTransform* transform)
+                           const SampleTransform* transform)
     : source_(source),
       sourceLayout_(NativeLayout(source)),
       native_(transform != nullptr ? transform->Output() : sourceLayout_),
@@ -175,10 +171,10 @@ void RowConverter::Convert(const BYTE* from, BYTE* to) {
   if (native_ != target_) FromNative(native, to);
 }
 
-// A transform for many threads keeps no last-pixel cache, so runs of equal pixels (the
-// flat areas of graphics) go through it once each here instead.
+// A costly transform keeps no last-pixel cache, so runs of equal pixels (the flat areas of
+// graphics) go through it once each here instead.
 void RowConverter::Transform(const BYTE* in, UINT inBytes, BYTE* out) {
-  if (!transform_->ForManyThreads()) {
+  if (!transform_->Costly()) {
     transform_->Convert(in, out, width_);
     return;
   }
@@ -396,36 +392,13 @@ void RowConverter::FromNative(const BYTE* from, BYTE* to) const {
 }
 
 BandConverter::BandConverter(const PixelFormatInfo& source, JpegLayout target, UINT width,
-                             const ColorTransform* transform) {
-  UINT threads = 1;
-  if (transform != nullptr && transform->ForManyThreads())
-    threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxConversionThreads);
-  for (UINT i = 0; i < threads; ++i)
-    converters_.push_back(std::make_unique<RowConverter>(source, target, width, transform));
-}
+                             const SampleTransform* transform)
+    : converter_(source, target, width, transform) {}
 
-bool BandConverter::IsCopy() const { return converters_.front()->IsCopy(); }
+bool BandConverter::IsCopy() const { return converter_.IsCopy(); }
 
 void BandConverter::Convert(const BYTE* from, std::size_t fromStride, BYTE* to, std::size_t toStride, UINT rows) {
-  const UINT slices = std::min(static_cast<UINT>(converters_.size()), rows);
-  if (slices == 0) return;
-  const UINT perSlice = (rows + slices - 1) / slices;
-  // Nothing in here throws: a slice is converted on this thread if no thread can be had.
-  auto convert = [&](UINT slice) noexcept {
-    for (UINT row = slice * perSlice; row < std::min(rows, (slice + 1) * perSlice); ++row)
-      converters_[slice]->Convert(from + fromStride * row, to + toStride * row);
-  };
-  std::vector<std::thread> helpers;
-  helpers.reserve(slices - 1);
-  for (UINT slice = 1; slice < slices; ++slice) {
-    try {
-      helpers.emplace_back(convert, slice);
-    } catch (const std::system_error&) {
-      convert(slice);
-    }
-  }
-  convert(0);
-  for (std::thread& helper : helpers) helper.join();
+  for (UINT row = 0; row < rows; ++row) converter_.Convert(from + fromStride * row, to + toStride * row);
 }
 
 }  // namespace platform::imaging

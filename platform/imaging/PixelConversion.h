@@ -3,7 +3,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 #include "PixelFormatTable.h"
@@ -18,7 +17,21 @@ inline UINT SamplesPerPixel(JpegLayout layout) {
   return layout == JpegLayout::Gray ? 1 : layout == JpegLayout::Bgr ? 3 : 4;
 }
 
-class ColorTransform;
+// Colour samples through an image's ICC profile: what the converter needs of the transform
+// (ColorTransform, made only in the decoding worker, which alone links Little CMS).
+class SampleTransform {
+ public:
+  virtual ~SampleTransform() = default;
+  // The layout the pixels come out in: Bgr or Gray.
+  virtual JpegLayout Output() const = 0;
+  // Whether Convert reads rows of the format as stored (alpha and padding skipped);
+  // otherwise it takes its colour samples packed, 16 bits each, not premultiplied.
+  virtual bool ReadsStoredRows() const = 0;
+  // Whether each pixel costs more than decoding it (five inks or more): runs of equal
+  // pixels are then converted once each.
+  virtual bool Costly() const = 0;
+  virtual void Convert(const void* from, BYTE* to, UINT pixels) const = 0;
+};
 
 // Linear formats go through the sRGB transfer; alpha is composited over white paper (no
 // ink for CMYK), premultiplied or not, rather than dropped. Gray and colour convert both
@@ -31,7 +44,7 @@ class RowConverter {
   // take ownership of `transform`, which must have been made for `source` and outlive
   // the converter.
   RowConverter(const PixelFormatInfo& source, JpegLayout target, UINT width,
-               const ColorTransform* transform = nullptr);
+               const SampleTransform* transform = nullptr);
 
   // `from` holds one row of the source format, `to` receives width × SamplesPerPixel bytes.
   void Convert(const BYTE* from, BYTE* to);
@@ -51,7 +64,7 @@ class RowConverter {
   JpegLayout native_;        // what a row becomes before any change of model
   JpegLayout target_;
   UINT width_;
-  const ColorTransform* transform_;
+  const SampleTransform* transform_;
   std::vector<BYTE> scratch_;
   std::vector<std::uint16_t> packed_;
   std::vector<BYTE> unpacked_;
@@ -61,13 +74,13 @@ class RowConverter {
   std::vector<BYTE> distinctOut_;
 };
 
-// The rows of a band, each through a RowConverter. With a transform for many threads,
-// the rows are shared out among up to eight threads (one converter each), so that the
-// conversion keeps up with the decode; otherwise they are converted on the caller's.
+// The rows of a band, each through one RowConverter, on the caller's thread: the decoding
+// worker, where profiles are applied, may start no threads.
 class BandConverter {
  public:
   // As RowConverter's constructor.
-  BandConverter(const PixelFormatInfo& source, JpegLayout target, UINT width, const ColorTransform* transform);
+  BandConverter(const PixelFormatInfo& source, JpegLayout target, UINT width,
+                const SampleTransform* transform = nullptr);
 
   // `rows` rows of the source format, `fromStride` bytes apart, into rows `toStride` apart.
   void Convert(const BYTE* from, std::size_t fromStride, BYTE* to, std::size_t toStride, UINT rows);
@@ -75,7 +88,7 @@ class BandConverter {
   bool IsCopy() const;
 
  private:
-  std::vector<std::unique_ptr<RowConverter>> converters_;
+  RowConverter converter_;
 };
 
 // The sRGB encoding of a linear intensity, 0 to 1 (clamped), as 0 to 255.

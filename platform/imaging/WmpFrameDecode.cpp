@@ -96,9 +96,26 @@ HRESULT WmpFrameDecode::GetResolution(double* dpiX, double* dpiY) noexcept {
 
 HRESULT WmpFrameDecode::CopyPalette(IWICPalette*) noexcept { return WINCODEC_ERR_PALETTEUNAVAILABLE; }
 
+void WmpFrameDecode::UseRows(std::optional<JpegLayout> jpeg) {
+  if (jpeg == jpeg_) return;
+  jpeg_ = jpeg;
+  // A decoder whose worker has not started yet serves either kind.
+  if (started_) decoder_.reset();
+  started_ = false;
+  bandStride_ = 0;
+  loadedBand_ = ~0u;
+  band_.clear();
+}
+
+UINT WmpFrameDecode::RowBytesOf(UINT width) const {
+  if (!jpeg_) return RowBytes(*format_, width);
+  const std::uint64_t bytes = std::uint64_t{width} * SamplesPerPixel(*jpeg_);
+  return bytes > 0xFFFFFFFFull ? 0 : static_cast<UINT>(bytes);
+}
+
 UINT WmpFrameDecode::BandStride() {
   if (bandStride_ == 0) {
-    const UINT rowBytes = RowBytes(*format_, width_);
+    const UINT rowBytes = RowBytesOf(width_);
     const std::uint64_t stride = (std::uint64_t{rowBytes} + kStrideAlignment - 1) / kStrideAlignment * kStrideAlignment;
     if (rowBytes == 0 || stride > 0xFFFFFFFFull / JxrDecoder::kBandRows)
       Fail(WINCODEC_ERR_IMAGESIZEOUTOFRANGE, "rows too wide");
@@ -107,14 +124,43 @@ UINT WmpFrameDecode::BandStride() {
   return bandStride_;
 }
 
+// For a JPEG's rows the worker decodes the stored rows (whole bytes, rounded up as above)
+// and converts them; it answers at once whether it can.
+void WmpFrameDecode::StartDecoder() {
+  if (!decoder_) {
+    decoder_ = OpenJxrDecoder(*image_);
+    started_ = false;
+  }
+  if (started_) return;
+  JxrRows rows;
+  std::uint32_t storedStride = BandStride();
+  if (jpeg_) {
+    rows.jpegLayout = static_cast<std::uint8_t>(*jpeg_);
+    if (image_->container.iccProfile) {
+      rows.profileOffset = image_->container.iccProfile->offset;
+      rows.profileSize = image_->container.iccProfile->size;
+    }
+    const UINT storedBytes = RowBytes(*format_, width_);
+    const std::uint64_t stride = (std::uint64_t{storedBytes} + kStrideAlignment - 1) / kStrideAlignment * kStrideAlignment;
+    if (storedBytes == 0 || stride > 0xFFFFFFFFull / JxrDecoder::kBandRows)
+      Fail(WINCODEC_ERR_IMAGESIZEOUTOFRANGE, "rows too wide");
+    storedStride = static_cast<std::uint32_t>(stride);
+  }
+  try {
+    carryProfile_ = decoder_->Start(rows, BandStride(), storedStride);
+    started_ = true;
+  } catch (const JxrError& error) {
+    decoder_.reset();
+    FailFrom(error);
+  }
+}
+
 void WmpFrameDecode::DecodeBand(UINT band, BYTE* into) {
   const UINT top = band * JxrDecoder::kBandRows;
   loadedBand_ = ~0u;
+  if (decoder_ && decoder_->NextBandTop() > top) decoder_.reset();
+  StartDecoder();
   try {
-    if (!decoder_ || decoder_->NextBandTop() > top) {
-      decoder_.reset();
-      decoder_ = OpenJxrDecoder(*image_);
-    }
     while (decoder_->NextBandTop() < top) {
       if (band_.empty()) band_.resize(std::size_t{bandStride_} * JxrDecoder::kBandRows);
       decoder_->DecodeNextBand(band_.data(), bandStride_);
@@ -136,6 +182,32 @@ void WmpFrameDecode::LoadBand(UINT band) {
 
 HRESULT WmpFrameDecode::CopyPixels(const WICRect* rect, UINT stride, UINT bufferSize, BYTE* buffer) noexcept {
   return Guarded([&] {
+    UseRows(std::nullopt);
+    return CopyRows(rect, stride, bufferSize, buffer);
+  });
+}
+
+HRESULT WmpFrameDecode::PrepareJpegRows(JpegLayout layout, BOOL* carryProfile) noexcept {
+  return Guarded([&] {
+    if (carryProfile == nullptr) return E_INVALIDARG;
+    *carryProfile = FALSE;
+    UseRows(layout);
+    StartDecoder();
+    *carryProfile = carryProfile_ ? TRUE : FALSE;
+    return S_OK;
+  });
+}
+
+HRESULT WmpFrameDecode::CopyJpegRows(const WICRect* rect, UINT stride, UINT bufferSize, BYTE* buffer) noexcept {
+  return Guarded([&] {
+    if (!jpeg_) return WINCODEC_ERR_WRONGSTATE;
+    return CopyRows(rect, stride, bufferSize, buffer);
+  });
+}
+
+// The rows in use, stored or a JPEG's, as CopyPixels gives them.
+HRESULT WmpFrameDecode::CopyRows(const WICRect* rect, UINT stride, UINT bufferSize, BYTE* buffer) {
+  {
     const WICRect whole{0, 0, static_cast<INT>(width_), static_cast<INT>(height_)};
     const WICRect area = rect != nullptr ? *rect : whole;
     if (area.X < 0 || area.Y < 0 || area.Width < 0 || area.Height < 0 ||
@@ -144,7 +216,7 @@ HRESULT WmpFrameDecode::CopyPixels(const WICRect* rect, UINT stride, UINT buffer
       return E_INVALIDARG;
     if (area.Width == 0 || area.Height == 0) return S_OK;
     if (buffer == nullptr) return E_INVALIDARG;
-    const UINT rowBytes = RowBytes(*format_, static_cast<UINT>(area.Width));
+    const UINT rowBytes = RowBytesOf(static_cast<UINT>(area.Width));
     if (stride < rowBytes) return E_INVALIDARG;
     if (std::uint64_t{stride} * static_cast<UINT>(area.Height - 1) + rowBytes > bufferSize)
       return WINCODEC_ERR_INSUFFICIENTBUFFER;
@@ -162,7 +234,8 @@ HRESULT WmpFrameDecode::CopyPixels(const WICRect* rect, UINT stride, UINT buffer
         DecodeBand(row / bandRows, buffer + std::size_t{stride} * (row - firstRow));
       return S_OK;
     }
-    const std::uint64_t firstBit = std::uint64_t{format_->bitsPerPixel} * static_cast<UINT>(area.X);
+    const std::uint64_t bitsPerPixel = jpeg_ ? 8 * SamplesPerPixel(*jpeg_) : format_->bitsPerPixel;
+    const std::uint64_t firstBit = bitsPerPixel * static_cast<UINT>(area.X);
     for (UINT row = firstRow; row < endRow;) {
       const UINT band = row / JxrDecoder::kBandRows;
       LoadBand(band);
@@ -177,7 +250,7 @@ HRESULT WmpFrameDecode::CopyPixels(const WICRect* rect, UINT stride, UINT buffer
       }
     }
     return S_OK;
-  });
+  }
 }
 
 UINT WmpFrameDecode::GetExifOrientation() noexcept { return kExifOrientation[image_->container.orientation & 7]; }

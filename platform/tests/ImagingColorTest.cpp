@@ -1,7 +1,11 @@
 // Colour-managed transcodes: n-channel and other images with ICC profiles, against Little CMS's own conversion.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <stdexcept>
 #include <string>
 
@@ -198,6 +202,35 @@ TEST_F(ImagingColorTest, BadProfilesFailTheirImageCleanly) {
     SCOPED_TRACE(size);
     EXPECT_EQ(TranscodeWithProfile(format, source, AlphaStorage::None, cut(inks, size)).hr, WINCODEC_ERR_BADIMAGE);
   }
+
+  // Each was refused by the worker that read it, which is gone, and this process goes on.
+  EXPECT_TRUE(waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD);
+  EXPECT_EQ(TranscodeWithProfile(format, source, AlphaStorage::None, inks).hr, S_OK);
+}
+
+TEST_F(ImagingColorTest, NoProfileIsParsedInTheProcessThatPrints) {
+  // The library that the printing process loads has no Little CMS to look up, neither
+  // linked nor its own copy, while this test program has one (for its reference
+  // conversions), so the lookup would find one if the library could reach it.
+  Dl_info info{};
+  ASSERT_NE(dladdr(reinterpret_cast<void*>(&CreateStreamOnHGlobal), &info), 0);
+  void* library = dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
+  ASSERT_NE(library, nullptr);
+  for (const char* function : {"cmsOpenProfileFromMemTHR", "cmsCreateTransformTHR"}) {
+    SCOPED_TRACE(function);
+    EXPECT_NE(dlsym(RTLD_DEFAULT, function), nullptr);
+    EXPECT_EQ(dlsym(library, function), nullptr);
+  }
+  dlclose(library);
+
+  // Yet an image comes out through its profile: the decoding worker applied it.
+  const TestFormat& format = TestFormatNamed("24bppRGB");
+  const SourceImage source = MakeSourceImage(format, kWidth, kHeight);
+  const std::vector<std::uint8_t> wide = MakeWideGamutRgbProfile();
+  const Transcoded out = TranscodeWithProfile(format, source, AlphaStorage::None, wide);
+  ASSERT_EQ(out.hr, S_OK);
+  ASSERT_TRUE(out.jpeg.has_value());
+  EXPECT_LT(MeanDeltaE(out.jpeg->pixels, ConvertThroughProfile(format, source, wide)), 5.0);
 }
 
 TEST_F(ImagingColorTest, ColourIsNotTurnedIntoInk) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "../imaging/ImagingFrameInfo.h"
 #include "ImagingTestJpeg.h"
 #include "ImagingTestSupport.h"
 #include "platform/FaultInjection.h"
@@ -16,8 +17,9 @@
 namespace imaging_test {
 namespace {
 
-// A bitmap held in memory that records each CopyPixels rectangle and can be made to fail.
-class JournalSource final : public IWICBitmapSource {
+// A bitmap held in memory that records each CopyPixels rectangle and can be made to fail;
+// with a colour profile, it offers it as a decoded frame does.
+class JournalSource final : public IWICBitmapSource, public platform::imaging::IImagingFrameInfo {
  public:
   JournalSource(const GUID& format, UINT width, UINT height, UINT bitsPerPixel)
       : format_(format), width_(width), height_(height), stride_((width * bitsPerPixel + 7) / 8) {
@@ -29,15 +31,26 @@ class JournalSource final : public IWICBitmapSource {
   std::vector<WICRect> reads;
   HRESULT failCopyWith = S_OK;
   double dpiX = 96.0, dpiY = 96.0;
+  std::vector<std::uint8_t> profile;
   const std::vector<std::uint8_t>& pixels() const { return pixels_; }
   UINT stride() const { return stride_; }
 
   HRESULT QueryInterface(REFIID iid, void** object) override {
     if (object == nullptr) return E_POINTER;
     *object = nullptr;
-    if (!IsEqualIID(iid, IID_IUnknown) && !IsEqualIID(iid, IID_IWICBitmapSource)) return E_NOINTERFACE;
-    *object = static_cast<IWICBitmapSource*>(this);
+    if (!profile.empty() && IsEqualIID(iid, platform::imaging::IID_IImagingFrameInfo))
+      *object = static_cast<platform::imaging::IImagingFrameInfo*>(this);
+    else if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IWICBitmapSource))
+      *object = static_cast<IWICBitmapSource*>(this);
+    else
+      return E_NOINTERFACE;
     AddRef();
+    return S_OK;
+  }
+  UINT GetExifOrientation() override { return 1; }
+  HRESULT GetColorProfile(UINT bufferSize, BYTE* buffer, UINT* size) override {
+    *size = static_cast<UINT>(profile.size());
+    if (buffer != nullptr && bufferSize >= profile.size()) std::memcpy(buffer, profile.data(), profile.size());
     return S_OK;
   }
   ULONG AddRef() override { return static_cast<ULONG>(++refs_); }
@@ -134,6 +147,21 @@ TEST_F(ImagingEncoderTest, WriteSourceReadsTheSourceInBandsOfFullRows) {
   ASSERT_TRUE(jpeg.has_value());
   EXPECT_EQ(jpeg->width, 40u);
   EXPECT_EQ(jpeg->height, 41u);
+}
+
+TEST_F(ImagingEncoderTest, ASourceWithAProfileThatItDoesNotApplyIsRefused) {
+  // The encoder parses no profile: only a decoded frame, whose worker applies its own, has
+  // one applied. Another source with one would come out in colours it does not mean.
+  JournalSource source(GUID_WICPixelFormat24bppRGB, 20, 18, 24);
+  source.profile = {0, 0, 2, 0, 'a', 'n', 'y'};
+  Session s = Begin();
+  EXPECT_EQ(s.frame->WriteSource(&source, nullptr), WINCODEC_ERR_UNSUPPORTEDOPERATION);
+  EXPECT_TRUE(source.reads.empty());
+
+  source.profile.clear();
+  Session plain = Begin();
+  ASSERT_EQ(plain.frame->WriteSource(&source, nullptr), S_OK);
+  EXPECT_TRUE(Finish(plain).has_value());
 }
 
 TEST_F(ImagingEncoderTest, RowsWrittenInPartsMakeTheSameJpegAsInOneGo) {

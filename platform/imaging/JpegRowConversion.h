@@ -1,0 +1,41 @@
+// Decoded rows made into a JPEG's rows in the decoding worker, behind standard types only.
+#pragma once
+
+// Only standard headers here, as in JxrDecoder.h: the worker's decoding code includes
+// jxrlib, whose types clash with the platform's, and calls this.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+namespace platform::imaging {
+
+// One image's rows from its stored pixel format into the rows of a JPEG: colour-managed
+// through the image's ICC profile, alpha composited over white, linear samples through the
+// sRGB curve, as RowConverter and ColorPlan do it. Linked into the decoding worker only,
+// with Little CMS, so that no other process parses a profile.
+class JpegRowConversion {
+ public:
+  virtual ~JpegRowConversion() = default;
+  // Bytes in one stored row; 0 when a row would not fit in 32 bits.
+  virtual std::uint32_t StoredRowBytes() const = 0;
+  // Whether the stored rows are the JPEG's already, so that Convert would only copy them.
+  virtual bool IsCopy() const = 0;
+  // Whether the JPEG is to carry the image's profile: CMYK inks kept as they are.
+  virtual bool CarriesProfile() const = 0;
+  // `rows` stored rows, `fromStride` bytes apart, into JPEG rows `toStride` apart.
+  virtual void Convert(const std::uint8_t* from, std::size_t fromStride, std::uint8_t* to, std::size_t toStride,
+                       std::uint32_t rows) = 0;
+};
+
+// For pixels of `pixelFormat` (the GUID as it lies in memory), `width` a row, into a JPEG
+// of `jpegLayout` (a JpegLayout's value), with `profile` (possibly empty). Throws JxrError:
+// UnsupportedFormat when the pixels cannot become that layout (colour into ink), BadImage
+// for a profile that cannot be used (with the reason) or a format or layout that is none;
+// std::bad_alloc.
+std::unique_ptr<JpegRowConversion> MakeJpegRowConversion(const std::array<std::uint8_t, 16>& pixelFormat,
+                                                         std::uint8_t jpegLayout, std::uint32_t width,
+                                                         std::span<const std::uint8_t> profile);
+
+}  // namespace platform::imaging
