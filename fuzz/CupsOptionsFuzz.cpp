@@ -12,9 +12,12 @@
 // - a queue is looked up only inside the printer directory, never beside it;
 // - the configuration's folder, when it gives one, is absolute, and each line it cannot
 //   use is a warning that names the file and the line;
-// - any user name makes a user token, as the job is run under one.
+// - any user name makes a user token, as the job is run under one;
+// - every message the filter makes of them is one line for the scheduler, within its
+//   bound, well-formed UTF-8, and plain text short enough comes out as it is.
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <libxml/xmlstring.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -32,6 +35,7 @@
 #include "host/cli/HostError.h"
 #include "host/cups/JobOptions.h"
 #include "host/cups/PrinterSetup.h"
+#include "host/cups/SchedulerMessages.h"
 #include "host/memory/Text.h"
 #include "platform/security/Security.h"
 
@@ -97,6 +101,17 @@ std::optional<std::vector<std::string>> RootSettings(const std::string& ticket) 
   return names;
 }
 
+void CheckSchedulerLine(std::string_view prefix, const std::string& text) {
+  const std::string line = host::cups::SchedulerLine(prefix, text);
+  Check(line.size() <= host::cups::kMaxSchedulerLine);
+  Check(line.find_first_of("\r\n") == line.size() - 1);
+  Check(line.compare(0, prefix.size() + 2, std::string(prefix) + ": ") == 0);
+  Check(xmlCheckUTF8(reinterpret_cast<const xmlChar*>(line.c_str())) != 0);
+  bool plain = prefix.size() + 3 + text.size() <= host::cups::kMaxSchedulerLine;
+  for (const char c : text) plain = plain && c >= 0x20 && c < 0x7F;
+  if (plain) Check(line == std::string(prefix) + ": " + text + "\n");
+}
+
 void CheckJobId(const std::string& text) {
   const std::optional<std::uint32_t> id = host::cups::JobIdFromArgument(text.c_str());
   bool digits = !text.empty();
@@ -128,6 +143,7 @@ void CheckOptions(const host::cups::OptionsTicket& options) {
   }
   Check(options.copies >= 1);
   if (!copiesMapped) Check(options.copies == 1);
+  for (const std::string& line : options.unmapped) CheckSchedulerLine("DEBUG", "option " + line + "; left out");
 }
 
 void CheckPrepared(const Directories& directories, const std::string& queue, const host::cups::OptionsTicket& options) {
@@ -147,6 +163,7 @@ void CheckPrepared(const Directories& directories, const std::string& queue, con
       said = said || line.find("option " + mapped.option + " left out") == 0;
     Check(kept || said);
   }
+  for (const std::string& line : prepared.debug) CheckSchedulerLine("DEBUG", line);
 }
 
 void CheckConfiguration(const Directories& directories, const std::string& text) {
@@ -161,6 +178,7 @@ void CheckConfiguration(const Directories& directories, const std::string& text)
   if (configuration.printerDirectory) Check(configuration.printerDirectory->is_absolute());
   for (const std::string& warning : configuration.warnings) {
     Check(warning.rfind(file.string() + " line ", 0) == 0);
+    CheckSchedulerLine("WARNING", warning);
   }
 }
 
@@ -179,7 +197,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<std::string> arguments = Documents(std::string_view(reinterpret_cast<const char*>(data), size));
   CheckJobId(arguments[0]);
   CheckUser(arguments[1]);
-  // The title (arguments[2]) means nothing to a print ticket: the filter passes over it.
+  // The title (arguments[2]) means nothing to a print ticket: the filter passes over it,
+  // but a message that quotes it is still one line.
+  CheckSchedulerLine("INFO", arguments[2]);
   const host::cups::OptionsTicket options = host::cups::TicketForOptions(arguments[3].c_str(), arguments[4].c_str());
   CheckOptions(options);
   CheckPrepared(directories, arguments[5], options);

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -16,10 +18,14 @@
 #include "TicketSettings.h"
 #include "host/cli/JobSession.h"
 #include "host/cups/JobOptions.h"
+#include "host/cups/SchedulerMessages.h"
 
 // After the platform's headers: <fcntl.h> defines LOCK_WRITE, which they declare.
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace cups_test {
@@ -90,6 +96,164 @@ std::vector<std::string> LinesStartingWith(const std::string& text, const std::s
   return lines;
 }
 
+// The scheduler's reading of a filter's standard error: a line ends at a newline (a
+// carriage return is taken as one too, to be safe), and one that fills its 2,047-byte
+// buffer without one is cut there, the rest read as a line of its own.
+std::vector<std::string> SchedulerPieces(const std::string& err) {
+  constexpr std::size_t kBuffer = 2047;
+  std::vector<std::string> pieces;
+  std::string piece;
+  for (const char c : err) {
+    if (c == '\n' || c == '\r') {
+      pieces.push_back(piece);
+      piece.clear();
+      continue;
+    }
+    piece.push_back(c);
+    if (piece.size() == kBuffer) {
+      pieces.push_back(piece);
+      piece.clear();
+    }
+  }
+  if (!piece.empty()) pieces.push_back(piece);
+  return pieces;
+}
+
+// Every piece the scheduler reads is a line of ours: within the bound, with a prefix the
+// filter means ("PPD:", "ATTR:", "STATE:" and the other prefixes that act on the printer
+// or the job never), and it says something.
+void ExpectOnlyOurLines(const std::string& err) {
+  static const std::vector<std::string> ours{"DEBUG: ", "INFO: ", "WARNING: ", "ERROR: ", "PAGE: "};
+  ASSERT_FALSE(err.empty());
+  EXPECT_EQ(err.back(), '\n');
+  std::size_t longest = 0;
+  for (const std::string& piece : SchedulerPieces(err)) {
+    longest = std::max(longest, piece.size());
+    const bool known =
+        std::any_of(ours.begin(), ours.end(), [&](const std::string& p) { return piece.rfind(p, 0) == 0; });
+    EXPECT_TRUE(known) << "a line of its own: " << piece.substr(0, 120);
+  }
+  EXPECT_LT(longest, host::cups::kMaxSchedulerLine) << "the longest line, newline excluded";
+}
+
+// "PPD:" over and over, so that wherever the scheduler would cut a long line, one of the
+// four paddings 0 to 3 puts "PPD:" at the start of the rest.
+std::string PpdRun(std::size_t padding, std::size_t bytes) {
+  std::string text(padding, 'x');
+  while (text.size() < bytes) text += "PPD:";
+  return text;
+}
+
+constexpr char kPageMarkup[] =
+    "<FixedPage xmlns=\"http://schemas.microsoft.com/xps/2005/06\" Width=\"96\" Height=\"96\" xml:lang=\"en\">"
+    "<Path Data=\"M 0,0 L 10,0 10,10 Z\" Fill=\"#FF000000\"/></FixedPage>";
+
+// A package of one page whose start part and page are named as given.
+std::vector<std::pair<std::string, std::string>> OnePagePackage(const std::string& startTarget = "/Seq.fdseq",
+                                                                const std::string& page = "/Pages/1.fpage",
+                                                                const std::string& pageMarkup = kPageMarkup) {
+  return {
+      {"/[Content_Types].xml",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Types "
+       "xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+       "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+       "<Default Extension=\"fdseq\" ContentType=\"application/vnd.ms-package.xps-fixeddocumentsequence+xml\"/>"
+       "<Default Extension=\"fdoc\" ContentType=\"application/vnd.ms-package.xps-fixeddocument+xml\"/>"
+       "<Default Extension=\"fpage\" ContentType=\"application/vnd.ms-package.xps-fixedpage+xml\"/></Types>"},
+      {"/_rels/.rels",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Relationships "
+       "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship Id=\"R0\" "
+       "Type=\"http://schemas.microsoft.com/xps/2005/06/fixedrepresentation\" Target=\"" +
+           startTarget + "\"/></Relationships>"},
+      {"/Seq.fdseq",
+       "<FixedDocumentSequence xmlns=\"http://schemas.microsoft.com/xps/2005/06\"><DocumentReference "
+       "Source=\"/Doc.fdoc\"/></FixedDocumentSequence>"},
+      {"/Doc.fdoc", "<FixedDocument xmlns=\"http://schemas.microsoft.com/xps/2005/06\"><PageContent Source=\"" + page +
+                        "\"/></FixedDocument>"},
+      {page, pageMarkup},
+  };
+}
+
+// The filter started with standard output on a pipe of one page that the test holds and
+// never reads, standard error in a file; killed at the end if it still runs.
+class FilterOnFullPipe {
+ public:
+  FilterOnFullPipe(const std::vector<std::string>& argv, const fs::path& input, const fs::path& err) {
+    int ends[2];
+    EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    fcntl(ends[0], F_SETPIPE_SZ, 4096);
+    pipe_ = ends[0];
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> arguments;
+    for (const std::string& argument : argv) arguments.push_back(const_cast<char*>(argument.c_str()));
+    arguments.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, arguments[0], &actions, nullptr, arguments.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(ends[1]);
+  }
+  ~FilterOnFullPipe() {
+    if (!ended_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(pipe_);
+  }
+  pid_t Pid() const { return pid_; }
+  // True once the pipe is full (the filter is waiting to write), false if it ended first.
+  bool WaitUntilFull() {
+    for (int wait = 0; wait < 2000; ++wait) {
+      int held = 0;
+      ioctl(pipe_, FIONREAD, &held);
+      if (held >= fcntl(pipe_, F_GETPIPE_SZ)) return true;
+      if (waitpid(pid_, &status_, WNOHANG) == pid_) {
+        ended_ = true;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  // Its exit status once it ends within `limit`, else nullopt.
+  std::optional<int> EndsWithin(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!ended_ && std::chrono::steady_clock::now() < until) {
+      if (waitpid(pid_, &status_, WNOHANG) == pid_) ended_ = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (!ended_) return std::nullopt;
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int pipe_ = -1;
+  int status_ = 0;
+  bool ended_ = false;
+};
+
+// Waits until the process `pid` holds a file in `folder` (named or not) of `size` bytes:
+// its spool of standard input, so far. False after 10 s.
+bool WaitForSpool(pid_t pid, const fs::path& folder, std::uintmax_t size) {
+  const fs::path descriptors = "/proc/" + std::to_string(pid) + "/fd";
+  for (int wait = 0; wait < 1000; ++wait) {
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator(descriptors, error)) {
+      const std::string target = fs::read_symlink(entry.path(), error).string();
+      struct stat file {};
+      if (!error && target.rfind(folder.string() + "/", 0) == 0 && stat(entry.path().c_str(), &file) == 0 &&
+          S_ISREG(file.st_mode) && static_cast<std::uintmax_t>(file.st_size) == size) {
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 // The plain job (two pages, an HD Photo image on each, no tickets), made once.
 class CupsFilterTest : public testing::Test {
  protected:
@@ -150,6 +314,14 @@ class CupsFilterTest : public testing::Test {
     const std::string ticket = output.TicketOf(end_to_end::ReadStructure(output).sequence);
     EXPECT_FALSE(ticket.empty()) << "the sequence has a validated ticket";
     return ticket.empty() ? std::map<std::string, Setting>{} : TicketSettings(output.Part(ticket));
+  }
+
+  // The filter on its own, for the test queue, with TMPDIR `temporary`: job 7 of "user"
+  // with `title` and `options`, one copy; the caller adds the file, if any.
+  std::vector<std::string> FilterCommand(const fs::path& temporary, const std::string& title,
+                                         const std::string& options) const {
+    return {"/usr/bin/env",    "TMPDIR=" + temporary.string(), "PRINTER=" + std::string(kPrinterA),
+            "CUPS_SERVERROOT=" + cups->Root().string(), kFilter.string(), "7", "user", title, "1", options};
   }
 
   static ScratchFolder* scratch;
@@ -314,47 +486,197 @@ TEST_F(CupsFilterTest, TheRulesKnowXpsJobsByNameOrContent) {
 TEST_F(CupsFilterTest, ACancelledJobEndsWithoutOutputOrTemporaryFiles) {
   const fs::path pipe = *folder / "job-pipe";
   ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
-  // Read and write, so that neither end waits for the other to open; nothing is ever written.
+  // Read and write, so that neither end waits for the other to open.
   const int sender = open(pipe.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(sender, 0);
+  const std::string half = ReadFile(job).substr(0, 5000);
+  ASSERT_EQ(write(sender, half.data(), half.size()), static_cast<ssize_t>(half.size()));
   const fs::path temporary = *folder / "tmp";
   fs::create_directory(temporary);
-  end_to_end::RunningProgram filter({"/usr/bin/env", "TMPDIR=" + temporary.string(), "PRINTER=" + std::string(kPrinterA),
-                                     "CUPS_SERVERROOT=" + cups->Root().string(), kFilter.string(), "7", "user", "title",
-                                     "1", ""},
-                                    pipe);
-  // Until the spool file exists the filter may not have its signal handling in place.
-  for (int wait = 0; wait < 500 && fs::is_empty(temporary); ++wait) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_FALSE(fs::is_empty(temporary)) << "the filter never started spooling";
+  end_to_end::RunningProgram filter(FilterCommand(temporary, "title", ""), pipe);
+  // Until the spool holds what was sent the filter may not have its signal handling in place.
+  ASSERT_TRUE(WaitForSpool(filter.Pid(), temporary, half.size())) << "the filter never spooled";
   filter.Signal(SIGTERM);
   const ProgramResult run = filter.Wait();
   close(sender);
   EXPECT_EQ(run.exitCode, 1) << run.err;
   EXPECT_EQ(run.out, "");
-  EXPECT_NE(run.err.find("INFO: job cancelled"), std::string::npos) << run.err;
-  EXPECT_TRUE(fs::is_empty(temporary)) << "the spool folder is gone";
+  EXPECT_NE(run.err.find("INFO: job cancelled; nothing written"), std::string::npos) << run.err;
+  EXPECT_TRUE(fs::is_empty(temporary)) << "the spool is gone";
 }
 
-// An option's value or a name with a line break in it stays inside its own message:
-// CUPS would take a line that starts with "PPD:" as a change to the printer.
-TEST_F(CupsFilterTest, TextFromTheJobCannotStartAMessageOfItsOwn) {
-  const std::string options = "media=\"A9\nPPD: DefaultPageSize=A3\" 'sides=duplex\rSTATE: +media-empty'";
-  const fs::path badName = *folder / "bad\nATTR: marker-levels=0.xps";  // named in the ERROR line
-  WriteFile(badName, "not a package");
-  for (const fs::path& input : {job, badName}) {
-    SCOPED_TRACE(input);
-    const ProgramResult run = RunProgram({"/usr/bin/env", "PRINTER=" + std::string(kPrinterA),
-                                          "CUPS_SERVERROOT=" + cups->Root().string(), kFilter.string(), "7", "user",
-                                          "title", "1", options, input.string()});
-    EXPECT_NE(run.err.find("DEBUG: option media=A9\\x0APPD: DefaultPageSize=A3"), std::string::npos) << run.err;
-    EXPECT_EQ(run.exitCode, input == job ? 0 : 1) << run.err;
-    std::istringstream lines(run.err);
-    for (std::string line; std::getline(lines, line);) {
-      for (const char* prefix : {"PPD:", "STATE:", "ATTR:"}) EXPECT_NE(line.rfind(prefix, 0), 0u) << line;
-      EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+// A filter waiting for a reader that takes nothing more still hears the cancel: it ends at
+// once and says that what has left is cut short.
+TEST_F(CupsFilterTest, ACancelWhileTheOutputIsWrittenEndsAtOnceAndSaysItIsIncomplete) {
+  const fs::path temporary = *folder / "tmp";
+  fs::create_directory(temporary);
+  std::vector<std::string> command = FilterCommand(temporary, "title", "");
+  command.push_back(job.string());
+  FilterOnFullPipe filter(command, "/dev/null", *folder / "err");
+  ASSERT_TRUE(filter.WaitUntilFull()) << ReadFile(*folder / "err");
+  kill(filter.Pid(), SIGTERM);
+  const std::optional<int> status = filter.EndsWithin(std::chrono::seconds(1));
+  ASSERT_TRUE(status.has_value()) << "still running a second after SIGTERM";
+  EXPECT_EQ(*status, 1);
+  const std::string err = ReadFile(*folder / "err");
+  const std::vector<std::string> errors = LinesStartingWith(err, "ERROR: job cancelled");
+  ASSERT_EQ(errors.size(), 1u) << err;
+  EXPECT_NE(errors[0].find("the output is incomplete"), std::string::npos) << errors[0];
+  EXPECT_EQ(err.find("nothing written"), std::string::npos) << err;
+  EXPECT_TRUE(fs::is_empty(temporary));
+}
+
+// Whatever ends the filter, SIGKILL included, nothing of the job stays in the temporary folder.
+TEST_F(CupsFilterTest, AKilledJobLeavesNothingInTheTemporaryFolder) {
+  const std::string whole = ReadFile(job);
+  for (const bool spooling : {true, false}) {
+    SCOPED_TRACE(spooling ? "while it spools standard input" : "while it writes its output");
+    const fs::path temporary = *folder / "tmp";
+    fs::create_directory(temporary);
+    const fs::path pipe = *folder / "job-pipe";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    const int sender = open(pipe.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(sender, 0);
+    {
+      FilterOnFullPipe filter(FilterCommand(temporary, "title", ""), pipe, *folder / "err");
+      const std::string sent = spooling ? whole.substr(0, whole.size() / 2) : whole;
+      for (std::size_t at = 0; at < sent.size();) {
+        const ssize_t wrote = write(sender, sent.data() + at, sent.size() - at);
+        ASSERT_GT(wrote, 0);
+        at += static_cast<std::size_t>(wrote);
+      }
+      if (spooling) {
+        ASSERT_TRUE(WaitForSpool(filter.Pid(), temporary, sent.size()));
+      } else {
+        close(sender);
+        ASSERT_TRUE(filter.WaitUntilFull()) << ReadFile(*folder / "err");
+      }
+      kill(filter.Pid(), SIGKILL);
+      ASSERT_EQ(filter.EndsWithin(std::chrono::seconds(10)), 128 + SIGKILL);
     }
+    if (spooling) close(sender);
+    std::vector<std::string> left;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(temporary)) {
+      left.push_back(entry.path().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{});
+    fs::remove_all(temporary);
+    fs::remove(pipe);
+  }
+}
+
+// The scheduler cuts a line at 2,047 bytes and reads the rest as a line of its own: no text
+// of the job (options, user, title, the file's name, names inside the package) can make a
+// line that long, nor break one, whatever the filter says about it.
+TEST_F(CupsFilterTest, NoTextOfTheJobStartsALineOfItsOwn) {
+  const fs::path good = *folder / "good.xps";
+  end_to_end::WriteZip(good, OnePagePackage());
+  // Each option long enough that, quoted as "DEBUG: option NAME=VALUE", "PPD:" would start
+  // at the scheduler's cut.
+  std::string options;
+  for (const char* name : {"media", "sides", "print-color-mode", "orientation-requested", "number-up",
+                           "print-quality", "copies", "job-hostile"}) {
+    const std::size_t filler = 2047 - std::strlen("DEBUG: option ") - std::strlen(name) - 1;
+    options += std::string(name) + "='" + std::string(filler, 'A') + "PPD: DefaultPageSize=Letter' ";
+  }
+  const auto longPath = [&](std::size_t padding) {
+    // Folders of "PPD:" whose separators keep its period, so that the name runs on.
+    fs::path path = *folder / ("long-" + std::to_string(padding));
+    for (int i = 0; i < 11; ++i) path /= PpdRun(0, 248) + "PPD";
+    fs::create_directories(path);
+    return path / (std::string(padding, 'x') + "bad\nPPD: DefaultPageSize=Letter.xps");
+  };
+  const struct {
+    const char* name;
+    // Writes the job for `padding` and returns its file and the filter's arguments.
+    std::function<std::pair<fs::path, std::vector<std::string>>(std::size_t)> make;
+  } rows[] = {
+      {"options", [&](std::size_t) { return std::pair{good, std::vector<std::string>{"title", options}}; }},
+      {"title and user",
+       [&](std::size_t padding) {
+         const std::string text = PpdRun(padding, 4000) + "\nPPD: DefaultPageSize=Letter";
+         return std::pair{good, std::vector<std::string>{"title " + text, "", "user " + text}};
+       }},
+      {"the file's name",
+       [&](std::size_t padding) {
+         const fs::path path = longPath(padding);
+         WriteFile(path, "not a package");
+         return std::pair{path, std::vector<std::string>{"title", ""}};
+       }},
+      {"a dangling relationship target, percent-encoded",
+       [&](std::size_t padding) {
+         const fs::path path = *folder / "dangling-encoded.xps";
+         end_to_end::WriteZip(path, OnePagePackage("/" + PpdRun(padding, 5000) + "%0APPD:%20DefaultPageSize=Letter"));
+         return std::pair{path, std::vector<std::string>{"title", ""}};
+       }},
+      {"a dangling relationship target, literal",
+       [&](std::size_t padding) {
+         const fs::path path = *folder / "dangling-literal.xps";
+         end_to_end::WriteZip(path, OnePagePackage("/" + PpdRun(padding, 5000) + "&#10;PPD: DefaultPageSize=Letter"));
+         return std::pair{path, std::vector<std::string>{"title", ""}};
+       }},
+      {"a part name of 3,000 bytes",
+       [&](std::size_t padding) {
+         const fs::path path = *folder / "long-part.xps";
+         end_to_end::WriteZip(path, OnePagePackage("/Seq.fdseq", "/" + PpdRun(padding, 3000) + ".fpage",
+                                                   "<FixedPage xmlns=\"http://schemas.microsoft.com/xps/2005/06\""));
+         return std::pair{path, std::vector<std::string>{"title", ""}};
+       }},
+  };
+  for (const auto& row : rows) {
+    for (std::size_t padding = 0; padding < 4; ++padding) {
+      SCOPED_TRACE(std::string(row.name) + ", padding " + std::to_string(padding));
+      const auto [input, arguments] = row.make(padding);
+      std::vector<std::string> command = FilterCommand(folder->Path(), arguments[0], arguments[1]);
+      if (arguments.size() == 3) command[6] = arguments[2];  // the user
+      command.push_back(input.string());
+      const ProgramResult run = RunProgram(command);
+      EXPECT_EQ(run.exitCode, input == good ? 0 : 1) << run.err.substr(0, 2000);
+      ExpectOnlyOurLines(run.err);
+      if (input != good) {
+        const std::vector<std::string> errors = LinesStartingWith(run.err, "ERROR: ");
+        ASSERT_EQ(errors.size(), 1u) << run.err.substr(0, 2000);
+        EXPECT_TRUE(errors[0].ends_with(host::cups::kCutMark)) << errors[0];
+      }
+    }
+  }
+}
+
+// What MuPDF prints goes through the PDF step's bounded lines too: a stand-in mutool that
+// prints long lines of "PPD:", carriage returns and bytes that are not UTF-8, and then
+// succeeds or fails.
+TEST_F(CupsFilterTest, ThePdfStepPassesOnMuPdfsMessagesAsBoundedLines) {
+  const fs::path bin = *folder / "bin";
+  fs::create_directory(bin);
+  WriteFile(bin / "mutool",
+            "#!/bin/sh\n"
+            "for pad in '' x xx xxx; do\n"
+            "  printf 'warning: %s' \"$pad\" >&2\n"
+            "  i=0; while [ $i -lt 1300 ]; do printf 'PPD:' >&2; i=$((i + 1)); done\n"
+            "  printf '\\n' >&2\n"
+            "done\n"
+            "printf 'progress\\rSTATE: +media-empty\\n\\303( \\355\\240\\200\\001\\n' >&2\n"
+            "i=0; while [ $i -lt 700 ]; do printf '\\342\\202\\254' >&2; i=$((i + 1)); done\n"
+            "while [ $# -gt 0 ]; do [ \"$1\" = -o ] && printf '%%PDF-1.4 stand-in\\n' >\"$2\"; shift; done\n"
+            "exit ${MUTOOL_STATUS:-0}\n");
+  fs::permissions(bin / "mutool", fs::perms::owner_all);
+  for (const int status : {0, 1}) {
+    SCOPED_TRACE("mutool exits " + std::to_string(status));
+    const ProgramResult run =
+        RunProgram({"/usr/bin/env", "PATH=" + bin.string() + ":/usr/bin:/bin", "MUTOOL_STATUS=" + std::to_string(status),
+                    "TMPDIR=" + folder->Path().string(), "/bin/sh", (kRules / "xpstopdf-mupdf").string(), "7", "user",
+                    "title", "1", "", job.string()});
+    EXPECT_EQ(run.exitCode, status) << run.err.substr(0, 2000);
+    EXPECT_EQ(run.out.rfind("%PDF", 0) == 0, status == 0);
+    ExpectOnlyOurLines(run.err);
+    const std::vector<std::string> passed =
+        LinesStartingWith(run.err, status == 0 ? "DEBUG: mutool: " : "ERROR: xpstopdf-mupdf: ");
+    ASSERT_GE(passed.size(), 7u) << run.err.substr(0, 2000);
+    EXPECT_TRUE(passed[0].ends_with(host::cups::kCutMark)) << passed[0];
+    EXPECT_NE(run.err.find("progress\\x0DSTATE: +media-empty"), std::string::npos);
+    EXPECT_NE(run.err.find("\\xC3( \\xED\\xA0\\x80\\x01"), std::string::npos);
+    // The euro signs are cut between two of them, never inside one.
+    EXPECT_TRUE(passed[6].ends_with("\xE2\x82\xAC" + std::string(host::cups::kCutMark))) << passed[6].substr(0, 100);
   }
 }
 
