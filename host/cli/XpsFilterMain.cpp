@@ -1,5 +1,7 @@
 // xpsfilter [options] IN.xps OUT.xps: one XPS file through the filter module, as a print
-// filter pipeline would run it, into a new XPS file.
+// filter pipeline would run it, into a new XPS file. "-" reads standard input or writes
+// standard output; a FIFO or a character device is written as a stream, a link's target
+// replaced, as cp does.
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -15,6 +17,8 @@
 #include "host/cli/JobSession.h"
 #include "host/cli/PackageRun.h"
 #include "host/cli/ShutdownSignals.h"
+#include "host/package/OutputTarget.h"
+#include "host/package/UnnamedFiles.h"
 
 namespace {
 
@@ -38,14 +42,16 @@ int Fail(const std::string& message) {
   return kJobFailed;
 }
 
-// What can be known about the output before the job runs, so that a job is not run only
-// to find at the end that its result has nowhere to go.
-std::optional<std::string> OutputProblem(const fs::path& output) {
+constexpr char kStandardStream[] = "-";
+constexpr char kStandardInput[] = "standard input";
+constexpr char kStandardOutput[] = "standard output";
+
+// What can be known about a file output before the job runs, so that a job is not run only
+// to find at the end that its result has nowhere to go. `file` is the name with its links
+// followed.
+std::optional<std::string> OutputProblem(const fs::path& output, const fs::path& file) {
   std::error_code error;
-  if (fs::is_directory(output, error)) {
-    return "cannot write " + output.string() + ": it is a directory";
-  }
-  const fs::path folder = output.has_parent_path() ? output.parent_path() : fs::path(".");
+  const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
   if (!fs::is_directory(folder, error)) {
     return "cannot write " + output.string() + ": no folder " + folder.string();
   }
@@ -55,23 +61,76 @@ std::optional<std::string> OutputProblem(const fs::path& output) {
   return std::nullopt;
 }
 
+std::string StopLine(int signal, const std::string& what) {
+  return std::string("stopped by ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") + "; " + what;
+}
+
 int Run(const Options& options) {
   const auto started = std::chrono::steady_clock::now();
-  if (auto problem = OutputProblem(options.output)) {
-    return Fail(*problem);
+  namespace package = host::package;
+  using OutputMode = host::cli::PackageRunRequest::OutputMode;
+  host::cli::PackageRunRequest request;
+  request.input = options.input;
+  request.output = options.output;
+  request.printer = options.printer;
+  request.module = options.module;
+  request.limits = options.limits;
+  const bool toStandardOutput = options.output == kStandardStream;
+  std::optional<package::OutputTarget> target;
+  if (toStandardOutput) {
+    // As compressors do: a package is no use on a terminal, and would garble it.
+    if (isatty(STDOUT_FILENO)) {
+      return Fail("standard output is a terminal; not writing an XPS package to it (redirect it or name a file)");
+    }
+    request.outputMode = OutputMode::kStream;
+    request.outputStream = STDOUT_FILENO;
+    request.outputName = kStandardOutput;
+  } else {
+    try {
+      target = package::ResolveOutput(options.output);
+    } catch (const std::exception& error) {
+      return Fail(error.what());
+    }
+    if (target->kind == package::OutputTarget::Kind::kFile) {
+      if (auto problem = OutputProblem(options.output, target->path)) {
+        return Fail(*problem);
+      }
+    } else {
+      request.outputMode = OutputMode::kStream;
+      request.outputName = options.output;
+      request.fallbackFolder = target->path.has_parent_path() ? target->path.parent_path() : fs::path(".");
+    }
   }
   std::optional<host::cli::ProgressBar> progress;
-  host::cli::PackageRunRequest request{options.input, options.output, options.printer, options.module, {},
-                                       options.limits};
   if (!options.quiet && isatty(STDERR_FILENO)) {
     progress.emplace(stderr);
     request.onProgress = [&](const host::package::PackageStats& stats) { progress->Update(stats); };
   }
   host::cli::PackageRunResult result;
+  package::SpooledInput spool;
+  package::UniqueFd stream;
   try {
-    // Installed before the package is opened: a signal during set-up must not end the
-    // process before the package's temporary files are gone.
+    // Installed before anything is read or opened: a signal while standard input is read,
+    // while a FIFO waits for its reader or during set-up must not end the process before
+    // the job's temporary files are gone.
     host::cli::ShutdownSignals signals;
+    if (options.input == kStandardStream) {
+      spool = package::SpoolInput(STDIN_FILENO, signals.Descriptor(), kStandardInput);
+      if (spool.stopped) {
+        return Fail(StopLine(signals.Received(), "no output written"));
+      }
+      request.input = spool.path;
+      request.inputName = kStandardInput;
+    }
+    if (request.outputMode == OutputMode::kStream && !toStandardOutput) {
+      // Opened before the job runs, as cp opens its target: a reader waiting on the FIFO
+      // sees its end, empty, when the job fails.
+      stream = package::OpenStreamForWriting(options.output, signals.Descriptor());
+      if (!stream) {
+        return Fail(StopLine(signals.Received(), "no output written"));
+      }
+      request.outputStream = stream.Get();
+    }
     result = host::cli::RunPackage(request, signals);
   } catch (const std::exception& error) {
     return Fail(error.what());
@@ -79,15 +138,24 @@ int Run(const Options& options) {
   if (progress) progress->Finish();
 
   if (result.signal != 0) {
-    return Fail(std::string("stopped by ") + (result.signal == SIGINT ? "SIGINT" : "SIGTERM") +
-                "; no output written");
+    if (result.bytesStreamed != 0) {
+      // What has left cannot be called back: whoever reads it must know it is cut short.
+      return Fail(StopLine(result.signal, "the output " + request.outputName + " is incomplete (" +
+                                              host::cli::GroupedNumber(result.bytesStreamed) + " of " +
+                                              host::cli::GroupedNumber(result.stats.bytesOut) + " bytes written)"));
+    }
+    return Fail(StopLine(result.signal, "no output written"));
   }
   if (!result.succeeded) {
     return Fail(result.failure);
   }
   if (!options.quiet) {
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
-    std::fputs(host::cli::FormatSummary(options.input, options.output, result.stats, elapsed).c_str(), stdout);
+    const std::string input = request.inputName.empty() ? options.input : request.inputName;
+    const std::string output = toStandardOutput ? kStandardOutput : options.output;
+    // Standard output may be the package itself: the summary goes beside the progress then.
+    std::fputs(host::cli::FormatSummary(input, output, result.stats, elapsed).c_str(),
+               toStandardOutput ? stderr : stdout);
   }
   return 0;
 }
@@ -99,8 +167,11 @@ int main(int argc, char** argv) {
   CLI::App app{"Runs an XPS print job through the XPS print filter: print tickets validated for the printer, "
                "HD Photo images turned into JPEG.",
                "xpsfilter"};
-  app.add_option("input", options.input, "the XPS job to read")->required();
-  app.add_option("output", options.output, "the XPS file to write (replaced only when the job succeeds)")->required();
+  app.add_option("input", options.input, "the XPS job to read (-: standard input)")->required();
+  app.add_option("output", options.output,
+                 "the XPS file to write (replaced only when the job succeeds; a link's target is; a FIFO or a "
+                 "character device is given the finished job; -: standard output)")
+      ->required();
   app.add_option("--printer", options.printer.printer, "the printer the job is for")->capture_default_str();
   app.add_option("--printer-dir", options.printer.printerDirectory,
                  "the printer directory: one folder per printer with capabilities.xml and default-ticket.xml")

@@ -63,25 +63,36 @@ void ReadPart(const InputPackage& input, const PackagePart& part, Sink&& sink) {
 }  // namespace
 
 OutputPackage::OutputPackage(std::filesystem::path target, std::shared_ptr<InputPackage> input)
-    : target_(std::move(target)), input_(std::move(input)) {
+    : target_(std::move(target)), name_(target_.string()), input_(std::move(input)) {
   std::filesystem::path directory = target_.parent_path();
   if (directory.empty()) {
     directory = ".";
   }
-  temporary_ = directory / ("." + target_.filename().string() + ".tmp-" + UniqueSuffix());
-  file_ = open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (file_ < 0) {
-    int code = errno;
-    temporary_.clear();  // not ours to remove
-    throw PackageError("cannot write beside " + target_.string() + ": " + std::strerror(code));
+  file_.Reset(open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+  // It is given its name through /proc at Commit: without /proc, a named file from the start.
+  if (file_ && access(DescriptorPath(file_.Get()).c_str(), F_OK) == 0) {
+    unnamed_ = true;
+  } else {
+    file_.Reset();
+    temporary_ = directory / ("." + target_.filename().string() + ".tmp-" + UniqueSuffix());
+    file_.Reset(open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!file_) {
+      int code = errno;
+      temporary_.clear();  // not ours to remove
+      throw PackageError("cannot write beside " + target_.string() + ": " + std::strerror(code));
+    }
   }
-  zip_ = std::make_unique<ZipWriter>(file_, "the output package " + target_.string());
+  zip_ = std::make_unique<ZipWriter>(file_.Get(), "the output package " + name_);
+}
+
+OutputPackage::OutputPackage(Unnamed unnamed, std::shared_ptr<InputPackage> input)
+    : name_(std::move(unnamed.name)), input_(std::move(input)), unnamed_(true) {
+  file_ = OpenUnnamedFile("write the output package " + name_, unnamed.fallbackFolder);
+  zip_ = std::make_unique<ZipWriter>(file_.Get(), "the output package " + name_);
 }
 
 OutputPackage::~OutputPackage() {
-  if (file_ >= 0) {
-    close(file_);
-  }
+  file_.Reset();
   if (!committed_ && !temporary_.empty()) {
     std::error_code ignored;
     std::filesystem::remove(temporary_, ignored);
@@ -140,6 +151,27 @@ WrittenContent OutputPackage::Digest(const Bytes& bytes) {
   return WrittenContent{bytes.size(), Crc32(0, bytes.data(), bytes.size())};
 }
 
+void OutputPackage::LinkBesideTarget() {
+  std::filesystem::path directory = target_.parent_path();
+  if (directory.empty()) {
+    directory = ".";
+  }
+  // A link cannot replace a name: a temporary one first, which the rename then moves over
+  // the target as atomically as ever. A clash of random names is tried again.
+  constexpr int kAttempts = 8;
+  for (int attempt = 0;; ++attempt) {
+    std::filesystem::path name = directory / ("." + target_.filename().string() + ".tmp-" + UniqueSuffix());
+    if (linkat(AT_FDCWD, DescriptorPath(file_.Get()).c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      temporary_ = std::move(name);
+      unnamed_ = false;
+      return;
+    }
+    if (errno != EEXIST || attempt + 1 == kAttempts) {
+      throw PackageError("cannot write beside " + target_.string() + ": " + std::strerror(errno));
+    }
+  }
+}
+
 void OutputPackage::Commit(const Bytes& contentTypes, const Bytes& packageRelationships,
                            const std::function<bool()>& stopRequested) {
   if (committed_) {
@@ -149,9 +181,21 @@ void OutputPackage::Commit(const Bytes& contentTypes, const Bytes& packageRelati
   first.push_back(zip_->AddBytes("[Content_Types].xml", contentTypes.data(), contentTypes.size(), true));
   first.push_back(zip_->AddBytes("_rels/.rels", packageRelationships.data(), packageRelationships.size(), true));
   zip_->Finish(first, stopRequested);
-  int file = file_;
-  file_ = -1;
-  if (close(file) != 0) {
+  if (target_.empty()) {
+    if (stopRequested && stopRequested()) {
+      throw PackageStopped("the output package was not written: stopped while it was being written");
+    }
+    if (lseek(file_.Get(), 0, SEEK_SET) != 0) {
+      throw PackageError("cannot read the output package " + name_ + " back: " + std::strerror(errno));
+    }
+    committed_ = true;
+    bytesWritten_ = zip_->BytesWritten();
+    return;
+  }
+  if (unnamed_) {
+    LinkBesideTarget();
+  }
+  if (close(file_.Release()) != 0) {
     throw PackageError("cannot write the output package " + target_.string() + ": " + std::strerror(errno));
   }
   if (stopRequested && stopRequested()) {
@@ -164,6 +208,13 @@ void OutputPackage::Commit(const Bytes& contentTypes, const Bytes& packageRelati
   }
   committed_ = true;
   bytesWritten_ = zip_->BytesWritten();
+}
+
+UniqueFd OutputPackage::TakeFinished() {
+  if (!target_.empty() || !committed_ || !file_) {
+    throw PackageError("the output package " + name_ + " is not an unnamed file ready to be read");
+  }
+  return std::move(file_);
 }
 
 }  // namespace host::package

@@ -9,19 +9,33 @@
 
 #include "host/package/InputPackage.h"
 #include "host/package/RawEntries.h"
+#include "host/package/UnnamedFiles.h"
 #include "host/package/ZipWriter.h"
 #include "pipeline/Streams.h"
 
 namespace host::package {
 
-// Each entry is written to a temporary file beside the target as it is added, so that
-// memory holds one directory record per entry and nothing of their data. Commit adds
-// "[Content_Types].xml" and "_rels/.rels" (first in the directory, where readers look for
-// them; their data comes last), writes the directory and renames the file into place.
+// Each entry is written to a file as it is added, so that memory holds one directory record
+// per entry and nothing of their data. Commit adds "[Content_Types].xml" and "_rels/.rels"
+// (first in the directory, where readers look for them; their data comes last) and writes
+// the directory. The file has no name until then where the file system allows it, so that
+// nothing is left of a job however it ends, SIGKILL included.
 class OutputPackage {
  public:
-  // Throws PackageError when nothing can be written beside `target`.
+  // Replaces `target` (a regular file or nothing, no link: see ResolveOutput) at Commit:
+  // the package is written beside it, given a temporary name once complete and renamed
+  // over it, so that a reader of `target` sees the old file or the new one whole. Where
+  // the folder's file system has no unnamed files, the temporary name is there from the
+  // start, as the file's. Throws PackageError when nothing can be written beside `target`.
   OutputPackage(std::filesystem::path target, std::shared_ptr<InputPackage> input);
+  // Into an unnamed file only (OpenUnnamedFile, with `fallbackFolder`), handed over by
+  // TakeFinished after Commit: for a stream, or a host that sends the package on itself.
+  // `name` names the output in messages.
+  struct Unnamed {
+    std::string name;
+    std::filesystem::path fallbackFolder;
+  };
+  OutputPackage(Unnamed unnamed, std::shared_ptr<InputPackage> input);
   ~OutputPackage();  // without Commit: nothing is left on disk
   OutputPackage(const OutputPackage&) = delete;
   OutputPackage& operator=(const OutputPackage&) = delete;
@@ -38,17 +52,26 @@ class OutputPackage {
   static WrittenContent Digest(const Bytes& bytes);
   static WrittenContent Digest(const InputPackage& input, const PackagePart& part);
 
-  // Finishes the ZIP and renames it into place. `stopRequested`, when given, is asked as
-  // it goes: once it says true, Commit stops with a PackageStopped and nothing is put in place.
+  // Finishes the ZIP and puts it in place (an unnamed output: keeps it for TakeFinished).
+  // `stopRequested`, when given, is asked as it goes: once it says true, Commit stops with
+  // a PackageStopped and nothing is put in place.
   void Commit(const Bytes& contentTypes, const Bytes& packageRelationships,
               const std::function<bool()>& stopRequested = {});
   std::uint64_t BytesWritten() const { return bytesWritten_; }
+  // An unnamed output after Commit: the finished package, open for reading at its start.
+  // Once only; PackageError otherwise.
+  UniqueFd TakeFinished();
 
  private:
-  std::filesystem::path target_;
-  std::filesystem::path temporary_;
+  // Gives the unnamed file beside the target a temporary name, to be renamed over it.
+  void LinkBesideTarget();
+
+  std::filesystem::path target_;     // empty for an unnamed output
+  std::string name_;                 // the output in messages
+  std::filesystem::path temporary_;  // the name the file has beside the target, while it has one
   std::shared_ptr<InputPackage> input_;
-  int file_ = -1;
+  UniqueFd file_;
+  bool unnamed_ = false;             // file_ has no name (yet)
   std::unique_ptr<ZipWriter> zip_;
   std::unique_ptr<RawEntries> raw_;   // made at the first copy
   bool committed_ = false;

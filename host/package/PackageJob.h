@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "host/package/UnnamedFiles.h"
 #include "pipeline/DocumentFlow.h"
 
 namespace host::package {
@@ -50,12 +51,36 @@ struct PackageStats {
   std::uint64_t bytesIn = 0, bytesOut = 0;  // file sizes (bytesOut known after Commit)
 };
 
+// Where a job's package goes.
+struct PackageOutput {
+  enum class Kind {
+    kFile,     // `path` replaced at Commit (a link followed to its target; see ResolveOutput)
+    kUnnamed,  // a file with no name, taken after Commit with PackageJob::TakeOutput
+  };
+  Kind kind = Kind::kFile;
+  // kFile: the file. kUnnamed: the output in messages ("standard output").
+  std::string name;
+  // kUnnamed: where the file is made when the temporary folder can hold none (may be empty).
+  std::filesystem::path fallbackFolder;
+
+  static PackageOutput File(const std::filesystem::path& path) { return {Kind::kFile, path.string(), {}}; }
+  static PackageOutput Unnamed(std::string name, std::filesystem::path fallbackFolder = {}) {
+    return {Kind::kUnnamed, std::move(name), std::move(fallbackFolder)};
+  }
+};
+
 class PackageJob {
  public:
   // Reads IN's ZIP directory, content types, relationships and document structure (not the
-  // parts' bytes); throws PackageError. `out` naming the same file as `in` is a PackageError.
-  static std::unique_ptr<PackageJob> Open(const std::filesystem::path& in, const std::filesystem::path& out,
+  // parts' bytes); throws PackageError. IN may be a DescriptorPath (a SpooledInput's). An
+  // output file that is the input (by any name or link) is a PackageError, and so is one
+  // that is not a regular file or nothing.
+  static std::unique_ptr<PackageJob> Open(const std::filesystem::path& in, const PackageOutput& out,
                                           PackageLimits limits = {});
+  static std::unique_ptr<PackageJob> Open(const std::filesystem::path& in, const std::filesystem::path& out,
+                                          PackageLimits limits = {}) {
+    return Open(in, PackageOutput::File(out), std::move(limits));
+  }
   PackageJob(const PackageJob&) = delete;
   PackageJob& operator=(const PackageJob&) = delete;
   ~PackageJob();  // without Commit: removes every temporary file, leaves no output
@@ -66,11 +91,14 @@ class PackageJob {
   // Called (on the filter's thread) after each part is sent, for a progress display.
   void OnProgress(std::function<void(const PackageStats&)> callback);
   PackageStats Stats() const;
-  // After a successful run (StartOperation succeeded, CloseSender called): finishes the package in a
-  // temporary file beside `out` and renames it into place. Throws PackageError; no output on failure.
-  // `stopRequested`, when given, is asked while the package is written: once it says true,
-  // Commit throws PackageStopped and writes nothing.
+  // After a successful run (StartOperation succeeded, CloseSender called): finishes the package
+  // and puts it in place over the output file (unnamed: keeps it for TakeOutput). Throws
+  // PackageError; no output on failure. `stopRequested`, when given, is asked while the
+  // package is written: once it says true, Commit throws PackageStopped and writes nothing.
   void Commit(std::function<bool()> stopRequested = {});
+  // An unnamed output after Commit: the finished package, open for reading at its start
+  // (Stats().bytesOut long). Once only; PackageError otherwise.
+  UniqueFd TakeOutput();
   // When the reader or the writer had to fail a call because of the package (a part found bad only
   // when read, a write that failed), the message to report instead of the filter's HRESULT alone.
   std::optional<std::string> Error() const;

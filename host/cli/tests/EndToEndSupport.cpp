@@ -21,19 +21,29 @@
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
 namespace end_to_end {
 namespace {
 
-// Standard error goes to `err`, or to the descriptor `errDescriptor` when it is not -1.
+// Standard error goes to `err`, or to the descriptor `errDescriptor` when it is not -1;
+// standard input and output likewise to `inDescriptor` and `outDescriptor`.
 int Spawn(const std::vector<std::string>& argv, const fs::path& out, const fs::path& err, int errDescriptor = -1,
-          const fs::path& in = "/dev/null") {
+          const fs::path& in = "/dev/null", int inDescriptor = -1, int outDescriptor = -1) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (inDescriptor >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, inDescriptor, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+  }
+  if (outDescriptor >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, outDescriptor, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
   if (errDescriptor >= 0) {
     posix_spawn_file_actions_adddup2(&actions, errDescriptor, 2);
   } else {
@@ -172,6 +182,47 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, const fs::path& i
   return program.Wait();
 }
 
+ProgramResult RunProgramThroughPipes(const std::vector<std::string>& argv, const std::string& input) {
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  ScratchFolder folder;
+  const int pid = Spawn(argv, {}, folder / "err", -1, {}, in[0], out[1]);
+  close(in[0]);
+  close(out[1]);
+  // Fed from a thread of its own, so that neither side waits on the other's full pipe; a
+  // program that stops reading early only makes the feed end (EPIPE, SIGPIPE held back).
+  std::thread feed([&input, end = in[1]] {
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+    for (std::size_t sent = 0; sent < input.size();) {
+      const ssize_t wrote = write(end, input.data() + sent, input.size() - sent);
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote <= 0) break;
+      sent += static_cast<std::size_t>(wrote);
+    }
+    close(end);
+  });
+  ProgramResult result;
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t got = read(out[0], buffer, sizeof buffer);
+    if (got > 0) {
+      result.out.append(buffer, static_cast<std::size_t>(got));
+    } else if (got < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  close(out[0]);
+  feed.join();
+  result.exitCode = WaitFor(pid);
+  result.err = ReadFile(folder / "err");
+  return result;
+}
+
 ProgramResult RunProgramOnTerminal(const std::vector<std::string>& argv) {
   int terminal = -1, side = -1;
   if (openpty(&terminal, &side, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
@@ -232,9 +283,9 @@ ScratchFolder::~ScratchFolder() {
   fs::remove_all(path_, ignored);
 }
 
-std::vector<std::string> ScratchFolder::Entries() const {
+std::vector<std::string> ScratchFolder::EntriesOf(const fs::path& folder) {
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(path_)) names.push_back(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }

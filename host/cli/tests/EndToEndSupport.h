@@ -26,6 +26,10 @@ void WriteFile(const fs::path& path, const std::string& content);
 // Runs `argv` (argv[0] a path) to its end, with standard input from `input`.
 ProgramResult RunProgram(const std::vector<std::string>& argv, const fs::path& input = "/dev/null");
 
+// The same with standard input and output pipes: `input` is written to the one while `out`
+// is read from the other, both to their ends.
+ProgramResult RunProgramThroughPipes(const std::vector<std::string>& argv, const std::string& input);
+
 // The same with standard error on a pseudo-terminal; `err` is what it wrote there.
 ProgramResult RunProgramOnTerminal(const std::vector<std::string>& argv);
 
@@ -52,7 +56,8 @@ class ScratchFolder {
   const fs::path& Path() const { return path_; }
   fs::path operator/(const std::string& name) const { return path_ / name; }
   // The names of what it holds, sorted.
-  std::vector<std::string> Entries() const;
+  std::vector<std::string> Entries() const { return EntriesOf(path_); }
+  static std::vector<std::string> EntriesOf(const fs::path& folder);
 
  private:
   fs::path path_;

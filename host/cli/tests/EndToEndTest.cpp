@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -20,6 +22,15 @@
 #include "host/cli/JobSession.h"
 #include "host/memory/Job.h"
 #include "host/memory/Text.h"
+
+// After the platform's headers: <fcntl.h> defines LOCK_WRITE as a macro, which the
+// platform's stream header declares as a constant.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace end_to_end {
 namespace {
@@ -429,32 +440,288 @@ TEST(BadInputTest, OutputThatCannotBeWrittenIsRefusedBeforeTheJob) {
   WriteZip(in, SmallPackage());
   const std::string inBytes = ReadFile(in);
   fs::create_directory(scratch / "folder");
+  // Names that are not files to replace, each made in a folder of its own.
+  const fs::path special = scratch / "special";
+  fs::create_directory(special);
+  fs::create_symlink(in, special / "to-input.xps");
+  fs::create_symlink("loop-b", special / "loop-a");
+  fs::create_symlink("loop-a", special / "loop-b");
+  const int listening = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socketPath = (special / "socket").string();
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+  ASSERT_EQ(bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+  // A block device can be made only with the right to (root): a row where it can.
+  const bool blockDevice = mknod((special / "block").c_str(), S_IFBLK | 0600, makedev(7, 200)) == 0;
+  const std::vector<std::string> specialBefore = ScratchFolder::EntriesOf(special);
   struct Row {
     const char* name;
     fs::path output;
     const char* says;
   };
-  const Row rows[] = {
-      {"the input itself", in, ""},
-      {"the input by another path", scratch / "folder" / ".." / "in.xps", ""},
-      {"a folder", scratch / "folder", "directory"},
+  std::vector<Row> rows = {
+      {"the input itself", in, "is the input file"},
+      {"the input by another path", scratch / "folder" / ".." / "in.xps", "is the input file"},
+      {"a link to the input", special / "to-input.xps", "is the input file"},
+      {"a folder", scratch / "folder", "it is a directory"},
       {"in a missing folder", scratch / "missing" / "out.xps", "missing"},
       {"under a file", in / "out.xps", ""},
+      {"a loop of links", special / "loop-a", "symbolic links"},
+      {"a socket", special / "socket", "it is a socket"},
   };
+  if (blockDevice) rows.push_back({"a block device", special / "block", "it is a block device"});
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const ProgramResult run = Filter({in.string(), row.output.string()});
     EXPECT_EQ(run.exitCode, 1) << run.err;
     EXPECT_EQ(run.err.rfind("xpsfilter: ", 0), 0u) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     EXPECT_NE(run.err.find(row.says), std::string::npos) << run.err;
     EXPECT_EQ(ReadFile(in), inBytes) << "the input is never touched";
-    EXPECT_EQ(scratch.Entries(), (std::vector<std::string>{"folder", "in.xps"}));
+    EXPECT_EQ(scratch.Entries(), (std::vector<std::string>{"folder", "in.xps", "special"}));
     EXPECT_TRUE(fs::is_empty(scratch / "folder"));
+    EXPECT_EQ(ScratchFolder::EntriesOf(special), specialBefore);
+    EXPECT_TRUE(fs::is_socket(special / "socket"));
+  }
+  close(listening);
+  {
+    SCOPED_TRACE("standard output appending to the input");
+    const ProgramResult run =
+        RunProgram({"/bin/sh", "-c", "exec \"$0\" \"$1\" - >> \"$1\"", kCommand.string(), in.string()});
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_NE(run.err.find("the output standard output is the input file"), std::string::npos) << run.err;
+    EXPECT_EQ(ReadFile(in), inBytes) << "the input is never touched";
   }
   const ProgramResult unknownPrinter = Filter({"--printer", "No Such Printer", in.string(), (scratch / "o.xps").string()});
   EXPECT_EQ(unknownPrinter.exitCode, 1);
   EXPECT_NE(unknownPrinter.err.find("No Such Printer"), std::string::npos) << unknownPrinter.err;
   EXPECT_FALSE(fs::exists(scratch / "o.xps"));
+}
+
+// The parts of two packages, name for name and byte for byte, but for the names of the
+// tickets the filter made, which are new in each run (a GUID): those of `expected` are
+// taken for those of `written`, in order, wherever they appear.
+void ExpectSameParts(const Package& written, const Package& expected) {
+  const std::vector<std::string> ours = written.PartNames(), theirs = expected.PartNames();
+  std::vector<std::string> onlyOurs, onlyTheirs;
+  std::set_difference(ours.begin(), ours.end(), theirs.begin(), theirs.end(), std::back_inserter(onlyOurs));
+  std::set_difference(theirs.begin(), theirs.end(), ours.begin(), ours.end(), std::back_inserter(onlyTheirs));
+  ASSERT_EQ(onlyOurs.size(), onlyTheirs.size()) << "parts differ beyond the new tickets' names";
+  const auto ours_of = [&](std::string text) {
+    for (std::size_t i = 0; i < onlyTheirs.size(); ++i) {
+      const std::string from = fs::path(onlyTheirs[i]).filename(), to = fs::path(onlyOurs[i]).filename();
+      for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+      }
+    }
+    return text;
+  };
+  for (const std::string& name : theirs) {
+    const std::string mine = ours_of(name);
+    ASSERT_TRUE(written.Has(mine)) << mine;
+    EXPECT_TRUE(written.Part(mine) == ours_of(expected.Part(name))) << name;
+  }
+}
+
+// Reads a FIFO to its end into a file on a thread of its own, as `cat fifo > file` would.
+// A reader whose writer never came is let go at the end.
+class FifoReader {
+ public:
+  FifoReader(fs::path fifo, fs::path into) : fifo_(std::move(fifo)), into_(std::move(into)) {
+    thread_ = std::thread([this] {
+      const int fd = open(fifo_.c_str(), O_RDONLY | O_CLOEXEC);
+      std::string bytes;
+      char buffer[1 << 16];
+      for (ssize_t got; fd >= 0 && (got = read(fd, buffer, sizeof buffer)) != 0;) {
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(got));
+      }
+      if (fd >= 0) close(fd);
+      WriteFile(into_, bytes);
+      done_ = true;
+    });
+  }
+  ~FifoReader() { Finish(); }
+  // Waits for the reader's end; a reader still waiting for a writer gets an empty one.
+  void Finish() {
+    if (!thread_.joinable()) return;
+    for (int tries = 0; tries < 500 && !done_; ++tries) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (!done_) {
+      const int writer = open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) close(writer);
+    }
+    thread_.join();
+  }
+
+ private:
+  fs::path fifo_, into_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// The output named as cp's target is: a file replaced, a link's target replaced (made when
+// it dangles, found through a chain), a FIFO given the finished package as a stream.
+TEST(OutputTest, EachKindOfOutputGetsTheWholePackageAndStaysWhatItWas) {
+  ScratchFolder scratch;
+  const fs::path in = scratch / "in.xps";
+  WriteZip(in, SmallPackage());
+  const ProgramResult reference = Filter({"-q", in.string(), (scratch / "reference.xps").string()});
+  ASSERT_EQ(reference.exitCode, 0) << reference.err;
+  const Package expected(scratch / "reference.xps");
+
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path&)> make;  // what stands in the folder before the job
+    std::string output;                         // the name given to the command
+    std::string written;                        // where the package is then
+    std::function<void(const fs::path&)> kept;  // what the names still are
+  };
+  const auto link = [](const fs::path& at, const std::string& target) {
+    EXPECT_TRUE(fs::is_symlink(at)) << at;
+    if (fs::is_symlink(at)) {
+      EXPECT_EQ(fs::read_symlink(at).string(), target);
+    }
+  };
+  const Row rows[] = {
+      {"a new file", [](const fs::path&) {}, "out.xps", "out.xps", [](const fs::path&) {}},
+      {"a file replaced", [](const fs::path& f) { WriteFile(f / "out.xps", "old"); }, "out.xps", "out.xps",
+       [](const fs::path& f) { EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(f / "out.xps"))); }},
+      {"a link: its target replaced",
+       [](const fs::path& f) {
+         WriteFile(f / "target.xps", "old");
+         fs::create_symlink("target.xps", f / "link.xps");
+       },
+       "link.xps", "target.xps", [&](const fs::path& f) { link(f / "link.xps", "target.xps"); }},
+      {"a dangling link: its target made", [](const fs::path& f) { fs::create_symlink("made.xps", f / "link.xps"); },
+       "link.xps", "made.xps", [&](const fs::path& f) { link(f / "link.xps", "made.xps"); }},
+      {"a chain of links, each read from its own folder",
+       [](const fs::path& f) {
+         fs::create_directory(f / "sub");
+         fs::create_symlink("sub/middle.xps", f / "first.xps");
+         fs::create_symlink("../end.xps", f / "sub" / "middle.xps");
+         WriteFile(f / "end.xps", "old");
+       },
+       "first.xps", "end.xps",
+       [&](const fs::path& f) {
+         link(f / "first.xps", "sub/middle.xps");
+         link(f / "sub" / "middle.xps", "../end.xps");
+       }},
+      {"a FIFO: its reader gets the package", [](const fs::path& f) { ASSERT_EQ(mkfifo((f / "fifo").c_str(), 0600), 0); },
+       "fifo", "read.xps", [](const fs::path& f) { EXPECT_TRUE(fs::is_fifo(f / "fifo")); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScratchFolder folder;
+    row.make(folder.Path());
+    std::optional<FifoReader> reader;
+    if (fs::is_fifo(folder / row.output)) reader.emplace(folder / row.output, folder / row.written);
+    const ProgramResult run = Filter({"-q", in.string(), (folder / row.output).string()});
+    if (reader) reader->Finish();
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out + run.err, "");
+    ExpectSameParts(Package(folder / row.written), expected);
+    row.kept(folder.Path());
+    for (const std::string& entry : folder.Entries()) {
+      EXPECT_NE(entry[0], '.') << "a temporary file left: " << entry;
+    }
+  }
+}
+
+// A character device is written, never replaced: /dev/null, where the test may write it
+// and see it is one still. Replacing it takes root: without root there is nothing to see.
+TEST(OutputTest, DevNullIsWrittenAndStaysACharacterDevice) {
+  if (geteuid() != 0 || access("/dev/null", W_OK) != 0 || !fs::is_character_file("/dev/null")) {
+    GTEST_SKIP() << "not root, or /dev/null is not a writable character device";
+  }
+  ScratchFolder scratch;
+  const fs::path in = scratch / "in.xps";
+  WriteZip(in, SmallPackage());
+  const ProgramResult run = Filter({"-q", in.string(), "/dev/null"});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_TRUE(fs::is_character_file(fs::symlink_status("/dev/null")));
+  for (const fs::directory_entry& entry : fs::directory_iterator("/dev")) {
+    EXPECT_EQ(entry.path().filename().string().rfind(".null", 0), std::string::npos) << entry.path();
+  }
+}
+
+// "-" as input reads standard input, as output writes standard output, where the package
+// is all there is: the summary goes to standard error then.
+TEST(OutputTest, StandardInputAndOutputThroughPipes) {
+  ScratchFolder scratch;
+  const fs::path in = scratch / "in.xps";
+  WriteZip(in, SmallPackage());
+  const std::string inBytes = ReadFile(in);
+  ASSERT_EQ(Filter({"-q", in.string(), (scratch / "reference.xps").string()}).exitCode, 0);
+  const Package expected(scratch / "reference.xps");
+  struct Row {
+    const char* name;
+    std::string input, output;  // as given
+    std::string summary;        // its first line
+  };
+  const fs::path file = scratch / "out.xps";
+  const Row rows[] = {
+      {"to standard output", in.string(), "-", in.string() + " -> standard output\n"},
+      {"from standard input", "-", file.string(), "standard input -> " + file.string() + "\n"},
+      {"from one to the other", "-", "-", "standard input -> standard output\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(file);
+    const ProgramResult run = RunProgramThroughPipes({kCommand.string(), row.input, row.output}, inBytes);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    const bool toStdout = row.output == "-";
+    const std::string& summary = toStdout ? run.err : run.out;
+    EXPECT_EQ(summary.rfind(row.summary, 0), 0u) << summary;
+    if (toStdout) {
+      const std::size_t at = summary.find("bytes out:");
+      std::string digits;
+      for (std::size_t i = at; at != std::string::npos && i < summary.size() && summary[i] != '\n'; ++i) {
+        if (std::isdigit(static_cast<unsigned char>(summary[i]))) digits += summary[i];
+      }
+      EXPECT_EQ(digits, std::to_string(run.out.size())) << "standard output holds the package and nothing else";
+      WriteFile(file, run.out);
+    }
+    ExpectSameParts(Package(file), expected);
+    EXPECT_EQ(scratch.Entries(), (std::vector<std::string>{"in.xps", "out.xps", "reference.xps"}));
+  }
+}
+
+// A job that fails sends nothing down a stream: its reader sees an empty end.
+TEST(OutputTest, AFailedJobWritesNothingToAStream) {
+  ScratchFolder scratch;
+  const fs::path bad = scratch / "bad.xps";
+  WriteFile(bad, "%PDF-1.4 this is not a package\n");
+  ASSERT_EQ(mkfifo((scratch / "fifo").c_str(), 0600), 0);
+  struct Row {
+    const char* name;
+    std::string input, output;
+    std::string says;
+  };
+  const Row rows[] = {
+      {"to standard output", bad.string(), "-", bad.string() + " is not a readable ZIP archive"},
+      {"from standard input", "-", "-", "standard input is not a readable ZIP archive"},
+      {"to a FIFO", bad.string(), (scratch / "fifo").string(), bad.string() + " is not a readable ZIP archive"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::optional<FifoReader> reader;
+    if (row.output != "-") reader.emplace(row.output, scratch / "read");
+    const ProgramResult run = RunProgramThroughPipes({kCommand.string(), row.input, row.output}, ReadFile(bad));
+    if (reader) reader->Finish();
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_EQ(run.err.rfind("xpsfilter: " + row.says, 0), 0u) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_EQ(run.out, "");
+    if (reader) {
+      EXPECT_EQ(ReadFile(scratch / "read"), "");
+      fs::remove(scratch / "read");
+    }
+    EXPECT_TRUE(fs::is_fifo(scratch / "fifo"));
+    EXPECT_EQ(scratch.Entries(), (std::vector<std::string>{"bad.xps", "fifo"}));
+  }
 }
 
 TEST(UsageTest, UsageErrorsExitWithTwoAndWriteNothing) {
