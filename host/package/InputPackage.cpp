@@ -287,7 +287,7 @@ std::unordered_map<std::string, std::string> InputPackage::ReadContentTypes(cons
                        " bytes, more than the limit of " + std::to_string(limits_.maxMarkupSize) + " for markup");
   }
   std::shared_ptr<const Bytes> bytes = ReadPieces(pieces, size, kContentTypesName);
-  ScanXml(*bytes, kContentTypesName, [&](const XmlElement& node) {
+  ScanXml(*bytes, kContentTypesName, limits_, [&](const XmlElement& node) {
     if (node.depth == 0 && node.localName != "Types") {
       throw PackageError("[Content_Types].xml: the root element is not Types");
     }
@@ -478,7 +478,7 @@ std::vector<Relationship> InputPackage::Relationships(std::string_view source) c
   std::vector<Relationship> relationships;
   std::set<std::string> ids;
   std::string base = source.empty() ? std::string("/") : std::string(source);
-  ScanXml(*bytes, rels->name, [&](const XmlElement& node) {
+  ScanXml(*bytes, rels->name, limits_, [&](const XmlElement& node) {
     if (node.depth == 0 && node.localName != "Relationships") {
       throw PackageError("part " + rels->name + ": the root element is not Relationships");
     }

@@ -29,6 +29,14 @@ struct PackageLimits {
   std::uint64_t maxMarkupSize = std::uint64_t{256} << 20;
   // Resource dictionaries that one page may reach, through each other included.
   std::uint64_t maxResourceDictionaries = 10'000;
+  // Of a part read as XML: attributes on one element, and namespace declarations in scope
+  // at one (its own and its ancestors'). libxml2's time grows with the square of the first
+  // and with their product; a real element has a few dozen attributes and a handful in scope.
+  std::uint64_t maxAttributesPerElement = 1'024;
+  std::uint64_t maxNamespaceDeclarationsInScope = 256;
+  // Asked between pieces of a part being read as XML (at package open and as the filter
+  // asks for parts): once it says true, the read throws PackageStopped.
+  std::function<bool()> stopRequested;
 };
 
 // Anything wrong with the input or the output package. what() is one clear line that names the part.

@@ -226,7 +226,8 @@ Ref<IUnknown> PackageReader::Next() {
       (ordinal_ >= discardAt_ || atEnd)) {
     discardDelivered_ = true;
     const PackagePart& source = Part(*context, structure.discardControl);
-    auto [sentinel, target] = ReadDiscardControl(*context->Input().ReadMarkup(source), source.name);
+    auto [sentinel, target] =
+        ReadDiscardControl(*context->Input().ReadMarkup(source), source.name, context->Input().Limits());
     return Ref<IUnknown>(
         Loaded(context, DiscardControlPart::Create(nullptr, Utf16(source.name), Utf16(sentinel), Utf16(target)), source)
             ->Unknown());

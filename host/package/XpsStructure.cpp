@@ -65,7 +65,7 @@ std::vector<std::string> Sources(const InputPackage& package, const PackagePart&
                                  std::string_view element, std::string_view attribute) {
   std::shared_ptr<const Bytes> bytes = package.ReadMarkup(part);
   std::vector<std::string> sources;
-  ScanXml(*bytes, part.name, [&](const XmlElement& node) {
+  ScanXml(*bytes, part.name, package.Limits(), [&](const XmlElement& node) {
     if (node.depth == 0 && node.localName != root) {
       throw PackageError("part " + part.name + ": the root element is not " + std::string(root));
     }
@@ -123,9 +123,9 @@ struct Named {
 };
 
 // The parts that markup names, resolved against the part it is in; external ones left out.
-std::vector<Named> NamesInMarkup(const Bytes& markup, const std::string& partName) {
+std::vector<Named> NamesInMarkup(const Bytes& markup, const std::string& partName, const PackageLimits& limits) {
   std::vector<std::pair<std::string, PartKind>> names;
-  ScanXml(markup, partName, [&](const XmlElement& element) {
+  ScanXml(markup, partName, limits, [&](const XmlElement& element) {
     for (const auto& [attribute, value] : element.attributes) {
       NamesInAttribute(element.localName, attribute, value, names);
     }
@@ -149,7 +149,7 @@ class ResourceWalk {
 
   PageContents Run(const Bytes& markup) {
     std::vector<Named> names = Relationships(page_);
-    std::vector<Named> named = NamesInMarkup(markup, page_);
+    std::vector<Named> named = NamesInMarkup(markup, page_, package_.Limits());
     names.insert(names.end(), std::make_move_iterator(named.begin()), std::make_move_iterator(named.end()));
     pending_.push_back({page_, std::move(names), 0});
     while (!pending_.empty()) {
@@ -194,7 +194,7 @@ class ResourceWalk {
 
   // What a dictionary names: in its markup, then by its relationships.
   std::vector<Named> Names(const PackagePart& dictionary) {
-    std::vector<Named> names = NamesInMarkup(*package_.ReadMarkup(dictionary), dictionary.name);
+    std::vector<Named> names = NamesInMarkup(*package_.ReadMarkup(dictionary), dictionary.name, package_.Limits());
     std::vector<Named> required = Relationships(dictionary.name);
     names.insert(names.end(), std::make_move_iterator(required.begin()), std::make_move_iterator(required.end()));
     return names;
@@ -371,9 +371,10 @@ PageContents ReadPageContents(const InputPackage& package, const std::string& pa
   return ResourceWalk(package, page).Run(markup);
 }
 
-std::pair<std::string, std::string> ReadDiscardControl(const Bytes& content, const std::string& partName) {
+std::pair<std::string, std::string> ReadDiscardControl(const Bytes& content, const std::string& partName,
+                                                       const PackageLimits& limits) {
   std::optional<std::pair<std::string, std::string>> first;
-  ScanXml(content, partName, [&](const XmlElement& node) {
+  ScanXml(content, partName, limits, [&](const XmlElement& node) {
     if (node.depth == 0 && node.localName != "DiscardControl") {
       throw PackageError("part " + partName + ": the root element is not DiscardControl");
     }

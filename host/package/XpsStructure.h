@@ -60,6 +60,7 @@ struct PageContents {
 PageContents ReadPageContents(const InputPackage& package, const std::string& page, const Bytes& markup);
 
 // The first Discard entry of a discard control part (empty names when it has none).
-std::pair<std::string, std::string> ReadDiscardControl(const Bytes& content, const std::string& partName);
+std::pair<std::string, std::string> ReadDiscardControl(const Bytes& content, const std::string& partName,
+                                                       const PackageLimits& limits);
 
 }  // namespace host::package
