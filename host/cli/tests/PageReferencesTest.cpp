@@ -1,0 +1,166 @@
+// How a page names its images, through the xpsfilter command: names that begin one
+// another, images the page never names, and images named only by a resource dictionary.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "EndToEndSupport.h"
+#include "ImagingTestSupport.h"
+
+namespace end_to_end {
+namespace {
+
+using Parts = std::vector<std::pair<std::string, std::string>>;
+
+const fs::path kCommand = XPSFILTER_COMMAND;
+constexpr char kXps[] = "http://schemas.microsoft.com/xps/2005/06";
+constexpr char kRequiredResource[] = "http://schemas.microsoft.com/xps/2005/06/required-resource";
+// The test picture's size, drawn on the page as a square of 40 by 40.
+constexpr std::uint32_t kSide = 40;
+
+ProgramResult Filter(const fs::path& in, const fs::path& out) {
+  return RunProgram({kCommand.string(), "-q", in.string(), out.string()});
+}
+
+std::string HdPhoto() {
+  const imaging_test::TestFormat& format = imaging_test::TestFormatNamed("24bppRGB");
+  const imaging_test::SourceImage source = imaging_test::MakeSourceImage(format, kSide, kSide);
+  const std::vector<std::uint8_t> bytes = imaging_test::EncodeSource(format, source);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+std::string Square(std::string_view fill, int x) {
+  const std::string left = std::to_string(x), right = std::to_string(x + 40);
+  return "<Path Data=\"M " + left + ",0 L " + right + ",0 " + right + ",40 " + left + ",40 Z\">" +
+         "<Path.Fill>" + std::string(fill) + "</Path.Fill></Path>";
+}
+
+std::string Brush(std::string_view source, int x, std::string_view key = {}) {
+  return "<ImageBrush " + (key.empty() ? std::string() : "x:Key=\"" + std::string(key) + "\" ") + "ImageSource=\"" +
+         std::string(source) + "\" Viewbox=\"0,0,40,40\" ViewboxUnits=\"Absolute\" Viewport=\"" +
+         std::to_string(x) + ",0,40,40\" ViewportUnits=\"Absolute\"/>";
+}
+
+// One page of 96 by 48 with `body`, its required resources `resources` (name, content).
+Parts OnePage(const std::string& body, const Parts& resources) {
+  Parts parts = {
+      {"/[Content_Types].xml",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Types "
+       "xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+       "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+       "<Default Extension=\"fdseq\" ContentType=\"application/vnd.ms-package.xps-fixeddocumentsequence+xml\"/>"
+       "<Default Extension=\"fdoc\" ContentType=\"application/vnd.ms-package.xps-fixeddocument+xml\"/>"
+       "<Default Extension=\"fpage\" ContentType=\"application/vnd.ms-package.xps-fixedpage+xml\"/>"
+       "<Default Extension=\"dict\" ContentType=\"application/vnd.ms-package.xps-resourcedictionary+xml\"/>"
+       "<Default Extension=\"jpg\" ContentType=\"image/jpeg\"/>"
+       "<Default Extension=\"wdp\" ContentType=\"image/vnd.ms-photo\"/>"
+       "<Override PartName=\"/Resources/Images/img1\" ContentType=\"image/vnd.ms-photo\"/></Types>"},
+      {"/_rels/.rels",
+       "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship Id=\"R0\" "
+       "Type=\"http://schemas.microsoft.com/xps/2005/06/fixedrepresentation\" Target=\"/Seq.fdseq\"/></Relationships>"},
+      {"/Seq.fdseq", std::string("<FixedDocumentSequence xmlns=\"") + kXps +
+                         "\"><DocumentReference Source=\"/Doc.fdoc\"/></FixedDocumentSequence>"},
+      {"/Doc.fdoc", std::string("<FixedDocument xmlns=\"") + kXps +
+                        "\"><PageContent Source=\"/Pages/1.fpage\"/></FixedDocument>"},
+      {"/Pages/1.fpage", std::string("<FixedPage xmlns=\"") + kXps +
+                             "\" xmlns:x=\"http://schemas.microsoft.com/xps/2005/06/resourcedictionary-key\" "
+                             "Width=\"96\" Height=\"48\" xml:lang=\"en\">" +
+                             body + "</FixedPage>"},
+  };
+  std::string relationships = "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">";
+  for (std::size_t i = 0; i < resources.size(); ++i) {
+    relationships += "<Relationship Id=\"R" + std::to_string(i) + "\" Type=\"" + kRequiredResource + "\" Target=\"" +
+                     resources[i].first + "\"/>";
+  }
+  parts.emplace_back("/Pages/_rels/1.fpage.rels", relationships + "</Relationships>");
+  parts.insert(parts.end(), resources.begin(), resources.end());
+  return parts;
+}
+
+// The picture as JPEG, from the command itself.
+std::string Jpeg(const ScratchFolder& scratch) {
+  const fs::path in = scratch / "make-jpeg.xps", out = scratch / "make-jpeg-out.xps";
+  WriteZip(in, OnePage(Square(Brush("/Resources/Images/p.wdp", 0), 0), {{"/Resources/Images/p.wdp", HdPhoto()}}));
+  const ProgramResult run = Filter(in, out);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  const Package package(out);
+  for (const std::string& name : package.PartNames()) {
+    if (package.ContentType(name) == "image/jpeg") return package.Part(name);
+  }
+  ADD_FAILURE() << "the command made no JPEG";
+  return {};
+}
+
+// The page's two squares as MuPDF draws them (150 dpi), inside their edges.
+std::pair<Picture, Picture> Squares(const fs::path& xps, const ScratchFolder& scratch) {
+  std::string error;
+  const std::optional<Picture> page = RenderWithMupdf(xps, 1, scratch.Path(), &error);
+  if (!page) {
+    ADD_FAILURE() << error;
+    return {};
+  }
+  return {page->Crop(6, 6, 50, 50), page->Crop(81, 6, 50, 50)};
+}
+
+double MeanSample(const Picture& picture) {
+  double sum = 0;
+  for (std::uint8_t sample : picture.rgb) sum += sample;
+  return picture.rgb.empty() ? 255 : sum / static_cast<double>(picture.rgb.size());
+}
+
+// An HD Photo image named without an extension, img1, beside the JPEG img10.jpg whose
+// name it begins: both are drawn, the second as the JPEG the command made of it.
+TEST(PageReferencesTest, ANameThatBeginsAnotherLeavesItWhole) {
+  ScratchFolder scratch;
+  const std::string jpeg = Jpeg(scratch);
+  const fs::path in = scratch / "in.xps", out = scratch / "out.xps";
+  WriteZip(in, OnePage(Square(Brush("/Resources/Images/img10.jpg", 0), 0) +
+                           Square(Brush("/Resources/Images/img1", 48), 48),
+                       {{"/Resources/Images/img10.jpg", jpeg}, {"/Resources/Images/img1", HdPhoto()}}));
+  const ProgramResult run = Filter(in, out);
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const Package package(out);
+  const std::string& markup = package.Part("/Pages/1.fpage");
+  EXPECT_NE(markup.find("ImageSource=\"/Resources/Images/img10.jpg\""), std::string::npos) << markup;
+  EXPECT_EQ(markup.find("ImageSource=\"/Resources/Images/img1\""), std::string::npos) << markup;
+  const auto [left, right] = Squares(out, scratch);
+  EXPECT_LT(MeanSample(left), 240) << "the JPEG is drawn";
+  EXPECT_LT(MeanDifference(left, right), 4.0) << "the HD Photo is drawn as the same picture";
+}
+
+// An image the page lists but never names is replaced all the same; the job succeeds.
+TEST(PageReferencesTest, AnImageThePageNeverNamesIsReplaced) {
+  ScratchFolder scratch;
+  const fs::path in = scratch / "in.xps", out = scratch / "out.xps";
+  WriteZip(in, OnePage(Square("<SolidColorBrush Color=\"#FF000000\"/>", 0),
+                       {{"/Resources/Images/unused.wdp", HdPhoto()}}));
+  const ProgramResult run = Filter(in, out);
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const Package package(out);
+  EXPECT_FALSE(package.Has("/Resources/Images/unused.wdp"));
+  std::size_t jpegs = 0;
+  for (const std::string& name : package.PartNames()) jpegs += package.ContentType(name) == "image/jpeg";
+  EXPECT_EQ(jpegs, 1u);
+}
+
+// An image named only by a resource dictionary cannot be renamed there: the job fails
+// with one line and leaves no output, rather than a dictionary naming a removed part.
+TEST(PageReferencesTest, AnImageNamedByARemoteDictionaryFailsTheJob) {
+  ScratchFolder scratch;
+  const fs::path in = scratch / "in.xps", out = scratch / "out.xps";
+  const std::string dictionary = std::string("<ResourceDictionary xmlns=\"") + kXps +
+                                 "\" xmlns:x=\"http://schemas.microsoft.com/xps/2005/06/resourcedictionary-key\">" +
+                                 Brush("Images/a.wdp", 48, "b") + "</ResourceDictionary>";
+  WriteZip(in, OnePage("<FixedPage.Resources><ResourceDictionary Source=\"/Resources/x.dict\"/></FixedPage.Resources>"
+                       "<Path Data=\"M 48,0 L 88,0 88,40 48,40 Z\" Fill=\"{StaticResource b}\"/>",
+                       {{"/Resources/x.dict", dictionary}, {"/Resources/Images/a.wdp", HdPhoto()}}));
+  const ProgramResult run = Filter(in, out);
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.err.find("ERROR_NOT_SUPPORTED"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("/Pages/1.fpage"), std::string::npos) << run.err;
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  EXPECT_FALSE(fs::exists(out));
+}
+
+}  // namespace
+}  // namespace end_to_end
