@@ -510,6 +510,11 @@ std::vector<Relationship> InputPackage::Relationships(std::string_view source) c
           throw PackageError("dangling relationship in " + rels->name + ": \"" + *target + "\" (" + *resolved +
                              ") is not in the package");
         }
+        // A relationships part is the package's account of its parts, never one of them: the
+        // writer makes each anew, and a copy beside it would be a second one of that name.
+        if (IsRelationshipsPartName(part->name)) {
+          throw PackageError("relationship in " + rels->name + " targets the relationships part " + part->name);
+        }
         if (part->contentType.empty()) {
           throw PackageError("part " + part->name + " has no content type (a relationship in " + rels->name +
                              " names it)");

@@ -243,6 +243,15 @@ std::string RelationshipsPartName(std::string_view source) {
   return std::string(source.substr(0, slash + 1)) + "_rels/" + std::string(source.substr(slash + 1)) + ".rels";
 }
 
+bool IsRelationshipsPartName(std::string_view partName) {
+  const std::string key = PartKey(partName);
+  const std::size_t slash = key.rfind('/');
+  constexpr std::string_view kFolder = "/_rels", kExtension = ".rels";
+  return slash != std::string::npos && slash >= kFolder.size() &&
+         key.compare(slash - kFolder.size(), kFolder.size(), kFolder) == 0 && key.size() - slash - 1 >= kExtension.size() &&
+         key.compare(key.size() - kExtension.size(), kExtension.size(), kExtension) == 0;
+}
+
 std::string Extension(std::string_view partName) {
   std::size_t slash = partName.rfind('/');
   std::string_view last = slash == std::string_view::npos ? partName : partName.substr(slash + 1);

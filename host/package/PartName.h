@@ -28,6 +28,9 @@ std::optional<std::string> ResolveReference(std::string_view base, std::string_v
 
 // "/a/b.fpage" -> "/a/_rels/b.fpage.rels"; "/" (the package) -> "/_rels/.rels".
 std::string RelationshipsPartName(std::string_view source);
+// Whether the part is a relationships part ("…/_rels/….rels"), by part-name equivalence: in
+// any case, percent-encoded or not.
+bool IsRelationshipsPartName(std::string_view partName);
 // The extension of the last segment, lower case, without the dot; empty when there is none.
 std::string Extension(std::string_view partName);
 

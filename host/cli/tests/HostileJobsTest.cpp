@@ -388,6 +388,14 @@ const std::vector<Row>& Rows() {
       {"EntriesEquivalentByCase", "two entries equivalent by case",
        [](const fs::path& in) { WriteSimpleJob(in, [](ZipWriter& zip) { zip.Add("p/1.FPAGE", SimplePage()); }); }, 2,
        48, 1, "duplicate part name"},
+      // Copied as a part, beside the package relationships the writer writes itself.
+      {"RelationshipToThePackageRelationships", "a page's relationship whose target is /_rels/.rels",
+       [](const fs::path& in) {
+         WriteSimpleJob(in, [](ZipWriter& zip) {
+           zip.Add("P/_rels/1.fpage.rels", Relationships("http://example.com/other", "/_rels/.rels"));
+         });
+       },
+       2, 48, 1, "targets the relationships part /_rels/.rels"},
   };
   return rows;
 }

@@ -423,6 +423,48 @@ TEST(PackageReadTest, ResourceReferencesThatLeadBack) {
                       "resource");
 }
 
+// A relationships part is no part a relationship may target: the writer writes each anew,
+// and a copy would be a second part of its name. Found by equivalence, whoever's the
+// relationship, when the relationships that hold it are read (at once, or with the page).
+TEST(PackageReadTest, ARelationshipThatTargetsARelationshipsPartIsRefused) {
+  auto withRelationship = [](const std::string& rels, const std::string& target) {
+    std::vector<Entry> entries = SmallPackage(1);
+    std::string content = Content(entries, rels);
+    content.insert(content.find("</Relationships>"),
+                   "<Relationship Id=\"X\" Type=\"http://example.com/other\" Target=\"" + target + "\"/>");
+    return Replaced(entries, rels, content);
+  };
+  const std::string pageRels = "Documents/1/Pages/_rels/1.fpage.rels";
+  struct Row {
+    const char* name;
+    std::vector<Entry> entries;
+    std::string target;  // as the message names it
+  };
+  const std::vector<Row> rows = {
+      {"the package's, to its own", withRelationship("_rels/.rels", "/_rels/.rels"), "/_rels/.rels"},
+      {"the package's, to a page's", withRelationship("_rels/.rels", pageRels), "/" + pageRels},
+      {"a page's, to the package's", withRelationship(pageRels, "../../../_rels/.rels"), "/_rels/.rels"},
+      {"a page's, to its document's in another case and percent-encoded",
+       withRelationship(pageRels, "/Documents/1/_RELS/FixedDocument.fdoc.%72els"),
+       "/Documents/1/_rels/FixedDocument.fdoc.rels"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Scratch scratch;
+    std::string error;
+    try {
+      std::unique_ptr<PackageJob> job = PackageJob::Open(scratch.Zip("in.xps", row.entries), scratch / "out.xps");
+      EXPECT_NE(Pump(*job), S_OK);
+      error = job->Error().value_or("");
+    } catch (const PackageError& failure) {
+      error = failure.what();
+    }
+    EXPECT_NE(error.find("targets the relationships part " + row.target), std::string::npos) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    EXPECT_EQ(scratch.Files(), std::vector<std::string>{"in.xps"});
+  }
+}
+
 TEST(PackageReadTest, CorruptedDataIsFoundWhenThePartIsRead) {
   Scratch scratch;
   std::vector<Entry> entries = SmallPackage(1);
