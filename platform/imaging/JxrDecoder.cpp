@@ -38,8 +38,6 @@ extern "C" {
 #undef min
 #undef max
 
-extern char** environ;
-
 namespace platform::imaging {
 namespace {
 
@@ -220,7 +218,7 @@ enum WorkerStatus : std::uint32_t {
   kCannotConvert = 6,
 };
 // 1 is also what the sanitizers' runtime exits with when it catches jxrlib at fault.
-enum WorkerExit { kExitDone = 0, kExitDecodeFailed = 1, kExitUsage = 2, kExitNoResources = 3 };
+enum WorkerExit { kExitDone = 0, kExitDecodeFailed = 1, kExitUsage = 2, kExitNoResources = 3, kExitUnconfined = 4 };
 
 // The worker's bands on their way to standard output. Where that is a pipe, the pages of a
 // band are handed to it (vmsplice) instead of being copied into it, which would cost the
@@ -507,6 +505,41 @@ bool ParseNumber(const char* text, std::uint64_t& value) {
   return errno == 0 && end != text && *end == '\0';
 }
 
+// jxrlib's rows hold every channel of the widest image the stride has room for (within the
+// limits); a format it does not know is counted as one-bit samples, the most a stride holds.
+JxrWorkerDemand WorkerDemand(const JxrLayout& layout, const JxrSizeLimits& limits, std::uint64_t size,
+                             std::uint32_t stride) {
+  GUID format;
+  std::memcpy(&format, layout.pixelFormat.data(), sizeof format);
+  PKPixelInfo info{};
+  info.pGUIDPixFmt = &format;
+  std::uint64_t bits = 1, channels = 1;
+  if (!Failed(PixelFormatLookup(&info, LOOKUP_FORWARD)) && info.cbitUnit > 0) {
+    bits = info.cbitUnit;
+    channels = std::max<std::uint64_t>(info.cChannel, 1);
+  }
+  const std::uint64_t width = std::min<std::uint64_t>(std::uint64_t{stride} * 8 / bits, limits.maxWidth);
+  return {size, std::uint64_t{stride} * JxrDecoder::kBandRows, width * channels};
+}
+
+// The worker's whole environment. It reads none, so it gets none: nothing of the caller's
+// (paths, preloads, locale) reaches the process that parses the job's bytes. The sanitizers'
+// runtimes in a sanitized build read their options from there, and get those alone.
+std::vector<std::string> WorkerEnvironment() {
+  std::vector<std::string> variables;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+  constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+  constexpr bool kSanitized = false;
+#endif
+  if (kSanitized)
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
+      if (const char* value = std::getenv(name)) variables.push_back(std::string(name) + "=" + value);
+  return variables;
+}
+
 // xps-jxr-worker in the folder of the library (or program) that holds this code, as an
 // absolute path. The loader records the path it opened the library by, which is relative
 // when it was found through a relative (or empty) LD_LIBRARY_PATH entry; resolved later,
@@ -609,6 +642,10 @@ struct JxrDecoder::State {
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
+    std::vector<std::string> variables = WorkerEnvironment();
+    std::vector<char*> envp;
+    for (std::string& variable : variables) envp.push_back(variable.data());
+    envp.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -623,7 +660,7 @@ struct JxrDecoder::State {
     posix_spawnattr_setpgroup(&attributes, 0);
     pid_t pid = -1;
     const int spawned = fds[0] >= 0 && fds[1] >= 0
-                            ? posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ)
+                            ? posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), envp.data())
                             : EBADF;
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
@@ -663,6 +700,9 @@ struct JxrDecoder::State {
         FailWith(Kind::BadImage, "the decoding worker failed on the data");
       case kExitNoResources:
         FailWith(Kind::Resources, "the decoding worker ran out of resources");
+      case kExitUnconfined:
+        // Lasting, as an installation fault is: the system does not let it confine itself.
+        FailWith(Kind::WorkerMissing, "the decoding worker cannot confine itself, so it decodes nothing");
       default:
         // 0 without the image, 126 and 127 (the program or its libraries cannot be
         // started), or arguments it does not take: not a working decoding worker.
@@ -794,7 +834,7 @@ bool ReadExactly(int fd, void* buffer, std::size_t size, std::uint64_t at) {
 // before each (and one that says why, in place of the band that failed). It checks the
 // headers again itself and exits by _exit, so that nothing of what jxrlib leaves behind
 // is looked at.
-int RunJxrWorker(int argc, char** argv) {
+int RunJxrWorker(int argc, char** argv, JxrWorkerConfinement confine) {
   JxrLayout layout;
   std::uint64_t size;
   std::uint64_t n[13];
@@ -831,6 +871,8 @@ int RunJxrWorker(int argc, char** argv) {
   // Little CMS stamps the profiles it makes with the time, for which the C library loads the
   // time zone once, from a file: loaded now, since the confined worker may open none.
   if (converting) tzset();
+  // Nothing of the image has been read yet; from here on the worker may only decode.
+  if (!confine(WorkerDemand(layout, limits, size, stride))) _exit(kExitUnconfined);
   try {
     Codestream codestream(nullptr, 0, size, layout, limits);
     std::unique_ptr<JpegRowConversion> conversion;

@@ -120,9 +120,19 @@ constexpr std::chrono::milliseconds kDefaultJxrWorkerStallLimit{10'000};
 void SetJxrWorkerStallLimit(std::chrono::milliseconds limit);
 std::chrono::milliseconds JxrWorkerStallLimit();
 
+// What the worker knows of a decode before it reads the image, and sizes its limits by.
+struct JxrWorkerDemand {
+  std::uint64_t dataBytes = 0;   // the encoded file
+  std::uint64_t bandBytes = 0;   // one band of the caller's rows
+  std::uint64_t rowSamples = 0;  // samples in a row of the widest image the stride has room for
+};
+// Confines the worker before it reads the image; false when it cannot, and the worker
+// then exits without decoding.
+using JxrWorkerConfinement = bool (*)(const JxrWorkerDemand& demand);
+
 // The decoding worker's main: its arguments give the data's size, the layout, the limits
 // and the band stride; standard input is the memory file and standard output receives the
-// bands.
-int RunJxrWorker(int argc, char** argv);
+// bands. It is confined by `confine` once its arguments are read.
+int RunJxrWorker(int argc, char** argv, JxrWorkerConfinement confine);
 
 }  // namespace platform::imaging

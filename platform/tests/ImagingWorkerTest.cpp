@@ -9,11 +9,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <seccomp.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+
 #include <cerrno>
 #include <chrono>
+#include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 
 #include "ImagingTestSupport.h"
@@ -385,6 +393,179 @@ TEST_F(ImagingWorkerTest, AHeaderThatClaimsMorePixelsThanTheDataHoldsFailsAtOnce
     }
     EXPECT_EQ(hr, WINCODEC_ERR_BADIMAGE);
     EXPECT_LT(bands, 64u);
+  }
+}
+
+// The worker's process: this process's child running `name`, or -1.
+pid_t ChildNamed(const std::string& name) {
+  pid_t found = -1;
+  if (DIR* proc = opendir("/proc")) {
+    while (const dirent* entry = readdir(proc)) {
+      const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+      if (pid <= 0) continue;
+      // pid (comm) state ppid ...
+      const std::string line = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+      const std::size_t open = line.find('('), close = line.rfind(')');
+      if (open == std::string::npos || close == std::string::npos) continue;
+      std::istringstream rest(line.substr(close + 2));
+      char state = 0;
+      pid_t parent = 0;
+      rest >> state >> parent;
+      if (parent == getpid() && line.substr(open + 1, close - open - 1) == name) found = pid;
+    }
+    closedir(proc);
+  }
+  return found;
+}
+
+// The soft limits of /proc/PID/limits by their names there ("Max open files": "3").
+std::map<std::string, std::string> LimitsOf(pid_t pid) {
+  std::map<std::string, std::string> limits;
+  std::istringstream lines(ReadFile("/proc/" + std::to_string(pid) + "/limits"));
+  std::string line;
+  std::getline(lines, line);  // the heading
+  while (std::getline(lines, line)) {
+    if (line.size() < 26) continue;
+    std::string name = line.substr(0, 26);
+    name.erase(name.find_last_not_of(' ') + 1);
+    std::istringstream values(line.substr(26));
+    std::string soft, hard;
+    values >> soft >> hard;
+    limits[name] = soft == hard ? soft : soft + "/" + hard;
+  }
+  return limits;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
+
+TEST_F(ImagingWorkerTest, TheWorkerDecodesWithNoEnvironmentNoOtherDescriptorAndItsLimits) {
+  // Far more than the pipe holds, so that the worker waits, confined, with the rest.
+  const std::vector<std::uint8_t> file = EncodeRgb(1024, 1024);
+  ASSERT_EQ(setenv("XPS_TEST_NOT_FOR_THE_WORKER", "1", 1), 0);
+  ComRef<IWICBitmapFrameDecode> frame;
+  ASSERT_EQ(OpenFrame(file, frame), S_OK);
+  std::vector<std::uint8_t> band(3072 * 16);
+  const WICRect first{0, 0, 1024, 16};
+  ASSERT_EQ(frame->CopyPixels(&first, 3072, static_cast<UINT>(band.size()), band.data()), S_OK);
+  unsetenv("XPS_TEST_NOT_FOR_THE_WORKER");
+  const pid_t worker = ChildNamed("xps-jxr-worker");
+  ASSERT_GT(worker, 0);
+  const std::string proc = "/proc/" + std::to_string(worker);
+
+  // Its environment as it started: nothing, or in a sanitized build the runtimes' options.
+  const std::string environment = ReadFile(proc + "/environ");
+  std::istringstream variables(environment);
+  for (std::string variable; std::getline(variables, variable, '\0');) {
+    const std::string name = variable.substr(0, variable.find('='));
+    EXPECT_TRUE(kSanitized && (name == "ASAN_OPTIONS" || name == "UBSAN_OPTIONS" || name == "TSAN_OPTIONS"))
+        << variable;
+  }
+  if (!kSanitized) {
+    EXPECT_EQ(environment, "");
+  }
+
+  std::set<std::string> descriptors;
+  if (DIR* dir = opendir((proc + "/fd").c_str())) {
+    while (const dirent* entry = readdir(dir))
+      if (entry->d_name[0] != '.') descriptors.insert(entry->d_name);
+    closedir(dir);
+  }
+  EXPECT_EQ(descriptors, (std::set<std::string>{"0", "1", "2"}));
+
+  const std::string status = ReadFile(proc + "/status");
+  EXPECT_NE(status.find("\nNoNewPrivs:\t1\n"), std::string::npos);
+  EXPECT_NE(status.find("\nSeccomp:\t2\n"), std::string::npos);  // a filter
+
+  std::map<std::string, std::string> limits = LimitsOf(worker);
+  EXPECT_EQ(limits["Max cpu time"], "60");
+  EXPECT_EQ(limits["Max file size"], "0");
+  EXPECT_EQ(limits["Max core file size"], "0");
+  EXPECT_EQ(limits["Max processes"], "0");
+  EXPECT_EQ(limits["Max open files"], "3");
+  if (kSanitized) {
+    EXPECT_EQ(limits["Max address space"], "unlimited");
+  } else {
+    // A floor and room for this image's rows, far below a ceiling of 4 GiB.
+    const std::uint64_t bytes = std::strtoull(limits["Max address space"].c_str(), nullptr, 10);
+    EXPECT_GE(bytes, 96u << 20);
+    EXPECT_LT(bytes, 256u << 20);
+  }
+  frame.Reset();
+  EXPECT_TRUE(NoChildLeft());
+}
+
+TEST_F(ImagingWorkerTest, WhatADecodeDoesNotNeedEndsTheConfinedWorkerAsABadImage) {
+  const std::vector<std::uint8_t> file = EncodeRgb(40, 40);
+  ScratchFolder folder;
+  const struct {
+    const char* attempt;
+    HRESULT expected;
+  } rows[] = {
+      // The probe's own decode, confined as the worker is: the rows below differ only in
+      // what they attempt.
+      {"none", S_OK},
+      {"open", WINCODEC_ERR_BADIMAGE},
+      {"socket", WINCODEC_ERR_BADIMAGE},
+      {"exec", WINCODEC_ERR_BADIMAGE},
+      {"fork", WINCODEC_ERR_BADIMAGE},
+      {"ptrace", WINCODEC_ERR_BADIMAGE},
+      {"executable memory", WINCODEC_ERR_BADIMAGE},
+      {"memory made executable", WINCODEC_ERR_BADIMAGE},
+      {"read another descriptor", WINCODEC_ERR_BADIMAGE},
+      {"write the input", WINCODEC_ERR_BADIMAGE},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.attempt);
+    const std::string probe =
+        folder.Script("probe", std::string("exec '") + XPS_JXR_WORKER_PROBE + "' '" + row.attempt + "' \"$@\"");
+    ASSERT_EQ(SetDecodingWorkerPath(probe.c_str()), S_OK);
+    EXPECT_EQ(DecodeAll(file), row.expected);
+    EXPECT_TRUE(NoChildLeft());
+  }
+}
+
+// In a process of its own (the filter below cannot be taken back), the system refuses
+// one step of the worker's confinement; the worker must then decode nothing, and say so
+// as a worker that cannot run here.
+TEST_F(ImagingWorkerTest, AWorkerThatCannotConfineItselfDecodesNothing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::vector<std::uint8_t> file = EncodeRgb(40, 40);
+  const struct {
+    const char* name;
+    int call;
+    std::vector<scmp_arg_cmp> arguments;
+  } rows[] = {
+      {"no new privileges", SCMP_SYS(prctl), {{0, SCMP_CMP_EQ, PR_SET_NO_NEW_PRIVS, 0}}},
+      {"a limit", SCMP_SYS(prlimit64), {{1, SCMP_CMP_EQ, RLIMIT_NOFILE, 0}, {2, SCMP_CMP_NE, 0, 0}}},
+      {"the system-call filter", SCMP_SYS(seccomp), {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto refuseThenDecode = [&] {
+      scmp_filter_ctx refusals = seccomp_init(SCMP_ACT_ALLOW);
+      bool made = refusals != nullptr &&
+                  seccomp_rule_add_array(refusals, SCMP_ACT_ERRNO(EPERM), row.call,
+                                         static_cast<unsigned>(row.arguments.size()), row.arguments.data()) == 0;
+      // The older way to load a filter, which libseccomp falls back on.
+      if (row.call == SCMP_SYS(seccomp))
+        made = made && seccomp_rule_add(refusals, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(prctl), 1,
+                                        scmp_arg_cmp{0, SCMP_CMP_EQ, PR_SET_SECCOMP, 0}) == 0;
+      if (!made || seccomp_load(refusals) != 0) {
+        std::fprintf(stderr, "refusals not loaded\n");
+        std::_Exit(1);
+      }
+      std::fprintf(stderr, "decode: 0x%08" PRIx32 "\n", static_cast<std::uint32_t>(DecodeAll(file)));
+      std::_Exit(0);
+    };
+    char expected[32];
+    std::snprintf(expected, sizeof expected, "decode: 0x%08" PRIx32, static_cast<std::uint32_t>(WINCODEC_ERR_COMPONENTNOTFOUND));
+    EXPECT_EXIT(refuseThenDecode(), ::testing::ExitedWithCode(0), expected);
   }
 }
 

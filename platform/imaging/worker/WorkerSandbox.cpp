@@ -1,0 +1,180 @@
+// The decoding worker's confinement: its limits and its one allow-list of system calls.
+//
+// jxrlib and Little CMS read bytes chosen by whoever sent the job, and jxrlib is known to
+// fault on corrupted data. A worker taken over through such a fault may still do only what
+// a decode does: read its input (fd 0), write bands (fd 1) and messages (fd 2), manage its
+// own memory and end. Everything else ends the process, which the caller reports as a bad
+// image, as it does any other death of the worker.
+#include "WorkerSandbox.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <initializer_list>
+
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <seccomp.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+// The sanitizers' runtimes reserve terabytes of shadow memory, need a few more calls when
+// they report, and are told apart here from the plain build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define XPS_WORKER_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define XPS_WORKER_SANITIZED 1
+#endif
+#endif
+
+namespace platform::imaging {
+namespace {
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+// The worker's code, libraries and jxrlib's fixed state (a 16 x 16 decode runs in 7 MiB of
+// address space), and room for Little CMS's precalculated transform: 35 MB alone for a
+// profile of eight inks, sampled at its default grid of 7 points a channel.
+constexpr std::uint64_t kAddressSpaceFloor = 96 * kMiB;
+// jxrlib keeps macroblock rows of 32-bit coefficients for each channel: 150 to 170 bytes a
+// sample of a row, measured from 6,000 to 16,000 pixels wide and with 3 to 8 channels.
+constexpr std::uint64_t kBytesPerRowSample = 512;
+// As many band buffers as the pipe holds bands, and one more; then the colour conversion's.
+constexpr std::uint64_t kBandBuffers = 4;
+constexpr std::uint64_t kPipeBytes = 512 * 1024;
+// No decode the size limits let through needs more.
+constexpr std::uint64_t kAddressSpaceCeiling = 4096 * kMiB;
+// Generous: the caller's stall limit guards wall time; this ends a decode that spins.
+constexpr rlim_t kCpuSeconds = 60;
+// Standard input, output and error.
+constexpr rlim_t kDescriptors = 3;
+
+std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b) { return a + b < a ? ~std::uint64_t{0} : a + b; }
+std::uint64_t SaturatingMultiply(std::uint64_t a, std::uint64_t b) {
+  return b != 0 && a > ~std::uint64_t{0} / b ? ~std::uint64_t{0} : a * b;
+}
+
+// Comparisons of a call's argument `index` (libseccomp's macros leave a field out, which
+// the compilers warn of).
+scmp_arg_cmp Equal(unsigned index, scmp_datum_t value) { return {index, SCMP_CMP_EQ, value, 0}; }
+scmp_arg_cmp Masked(unsigned index, scmp_datum_t mask, scmp_datum_t value) {
+  return {index, SCMP_CMP_MASKED_EQ, mask, value};
+}
+
+bool Limit(int resource, rlim_t value) {
+  const rlimit limit{value, value};
+  return setrlimit(resource, &limit) == 0;
+}
+
+// One allow-list, grouped by purpose; a rule with comparisons allows the call only when
+// all of them hold, and several rules for one call allow it when any does.
+class Policy {
+ public:
+  Policy() : context_(seccomp_init(SCMP_ACT_KILL_PROCESS)) {}
+  ~Policy() {
+    if (context_ != nullptr) seccomp_release(context_);
+  }
+  Policy(const Policy&) = delete;
+  Policy& operator=(const Policy&) = delete;
+
+  void Allow(int call) {
+    if (context_ != nullptr && seccomp_rule_add(context_, SCMP_ACT_ALLOW, call, 0) != 0) failed_ = true;
+  }
+  void Allow(int call, scmp_arg_cmp first) {
+    if (context_ != nullptr && seccomp_rule_add(context_, SCMP_ACT_ALLOW, call, 1, first) != 0) failed_ = true;
+  }
+  void Allow(int call, scmp_arg_cmp first, scmp_arg_cmp second) {
+    if (context_ != nullptr && seccomp_rule_add(context_, SCMP_ACT_ALLOW, call, 2, first, second) != 0)
+      failed_ = true;
+  }
+  // The call on any of `descriptors` (its first argument).
+  void AllowOn(int call, std::initializer_list<int> descriptors) {
+    for (const int fd : descriptors) Allow(call, Equal(0, static_cast<scmp_datum_t>(fd)));
+  }
+
+  bool Load() { return context_ != nullptr && !failed_ && seccomp_load(context_) == 0; }
+
+ private:
+  scmp_filter_ctx context_;
+  bool failed_ = false;
+};
+
+void AllowDecoding(Policy& policy) {
+  // Memory. No executable memory, and no mapping of a file: the input is read, not mapped.
+  policy.Allow(SCMP_SYS(brk));
+  policy.Allow(SCMP_SYS(mmap), Masked(3, MAP_ANONYMOUS, MAP_ANONYMOUS),
+               Masked(2, PROT_EXEC, 0));
+  policy.Allow(SCMP_SYS(mprotect), Masked(2, PROT_EXEC, 0));
+  policy.Allow(SCMP_SYS(munmap));
+  policy.Allow(SCMP_SYS(mremap));
+  // The allocators' advice; not the kinds that reach beyond the process's own pages
+  // (poisoning, merging, for which a privileged worker would otherwise qualify).
+  for (const int advice : {MADV_NORMAL, MADV_RANDOM, MADV_SEQUENTIAL, MADV_WILLNEED, MADV_DONTNEED, MADV_FREE,
+                           MADV_HUGEPAGE, MADV_NOHUGEPAGE, MADV_DONTDUMP, MADV_DODUMP})
+    policy.Allow(SCMP_SYS(madvise), Equal(2, static_cast<scmp_datum_t>(advice)));
+
+  // Its descriptors: the image in, the bands out (handed to the pipe or written), messages.
+  policy.AllowOn(SCMP_SYS(read), {0});
+  policy.AllowOn(SCMP_SYS(pread64), {0});
+  policy.AllowOn(SCMP_SYS(write), {1, 2});
+  policy.AllowOn(SCMP_SYS(writev), {1, 2});
+  policy.AllowOn(SCMP_SYS(vmsplice), {1});
+  policy.Allow(SCMP_SYS(fcntl), Equal(0, 1), Equal(1, F_GETPIPE_SZ));
+
+  // The end, including abort's: it blocks signals and sends itself SIGABRT.
+  policy.Allow(SCMP_SYS(exit));
+  policy.Allow(SCMP_SYS(exit_group));
+  policy.Allow(SCMP_SYS(rt_sigreturn));
+  policy.Allow(SCMP_SYS(rt_sigprocmask));
+  policy.Allow(SCMP_SYS(getpid));
+  policy.Allow(SCMP_SYS(gettid));
+  policy.Allow(SCMP_SYS(tgkill), Equal(0, static_cast<scmp_datum_t>(getpid())));
+  policy.Allow(SCMP_SYS(restart_syscall));
+
+  // The C and C++ runtimes' locks and clocks (the clocks mostly without a call at all).
+  policy.Allow(SCMP_SYS(futex));
+  policy.Allow(SCMP_SYS(clock_gettime));
+  policy.Allow(SCMP_SYS(gettimeofday));
+  policy.Allow(SCMP_SYS(sched_yield));
+
+#if defined(XPS_WORKER_SANITIZED)
+  // What the sanitizers' runtimes do besides: AddressSanitizer looks at its signal stack as
+  // the process ends. Never open, exec or fork: a report, which would read /proc/self/maps
+  // and start the symbolizer, ends the worker as the fault it reports would have, and leak
+  // detection, whose stop-the-world clones and traces, is off in the worker.
+  policy.Allow(SCMP_SYS(sigaltstack));
+#endif
+}
+
+}  // namespace
+
+std::uint64_t WorkerAddressSpaceLimit(const JxrWorkerDemand& demand) {
+  std::uint64_t bytes = kAddressSpaceFloor;
+  bytes = SaturatingAdd(bytes, demand.dataBytes);
+  bytes = SaturatingAdd(bytes, SaturatingAdd(SaturatingMultiply(demand.bandBytes, kBandBuffers), kPipeBytes));
+  bytes = SaturatingAdd(bytes, SaturatingMultiply(demand.rowSamples, kBytesPerRowSample));
+  return std::min(bytes, kAddressSpaceCeiling);
+}
+
+bool ConfineWorker(const JxrWorkerDemand& demand) {
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+  // The caller opened none but these; whatever a runtime or a library opened goes too.
+  if (close_range(3, ~0u, 0) != 0) return false;
+  if (!Limit(RLIMIT_CORE, 0) || !Limit(RLIMIT_FSIZE, 0) || !Limit(RLIMIT_NPROC, 0) ||
+      !Limit(RLIMIT_NOFILE, kDescriptors) || !Limit(RLIMIT_CPU, kCpuSeconds))
+    return false;
+#if !defined(XPS_WORKER_SANITIZED)
+  // Under a sanitizer the shadow memory alone is far beyond any limit worth setting, so
+  // there the address space is left as it is.
+  if (!Limit(RLIMIT_AS, WorkerAddressSpaceLimit(demand))) return false;
+#else
+  (void)demand;
+#endif
+  Policy policy;
+  AllowDecoding(policy);
+  return policy.Load();
+}
+
+}  // namespace platform::imaging

@@ -1,0 +1,22 @@
+// Confines the decoding worker, before it reads the image, to what a decode needs.
+#pragma once
+
+#include <cstdint>
+
+#include "../JxrDecoder.h"
+
+namespace platform::imaging {
+
+// The most address space the worker may hold for a decode of `demand`: a floor for its code
+// and the codec's fixed state, the data, and the band buffers and codec rows, up to a ceiling.
+std::uint64_t WorkerAddressSpaceLimit(const JxrWorkerDemand& demand);
+
+// Confines the calling process for good: no new privileges, every descriptor above 2
+// closed, resource limits (address space from `demand`), and a system-call filter under
+// which anything a decode does not need ends the process (SIGSYS). Call it once the
+// descriptors are in place and before a byte of the image is read; it opens nothing and
+// reads no environment. False when a step could not be taken: the process is then partly
+// confined and must exit without decoding.
+bool ConfineWorker(const JxrWorkerDemand& demand);
+
+}  // namespace platform::imaging
