@@ -2,10 +2,12 @@
 // (the decoding worker's own tests are in ImagingWorkerTest.cpp).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 
+#include "../imaging/ImagingFrameInfo.h"
 #include "ImagingTestSupport.h"
 #include "platform/FaultInjection.h"
 
@@ -177,6 +179,42 @@ TEST_F(ImagingDecoderTest, AnyRectanglesInAnyOrderGiveTheWholeFramesPixels) {
       }
     }
   }
+}
+
+TEST_F(ImagingDecoderTest, AFramesJpegRowsAndStoredRowsComeInTurn) {
+  // Alpha over white, made by the worker; then the stored rows again, then a part of the
+  // JPEG rows, each kind decoding anew from the top.
+  using platform::imaging::IID_IImagingJpegRows;
+  using platform::imaging::IImagingJpegRows;
+  using platform::imaging::JpegLayout;
+  const TestFormat& format = TestFormatNamed("32bppBGRA");
+  const SourceImage source = MakeSourceImage(format, 45, 35);
+  ComRef<IWICBitmapFrameDecode> frame = FrameOf(EncodeSource(format, source));
+  ComRef<IImagingJpegRows> rows;
+  ASSERT_EQ(frame->QueryInterface(IID_IImagingJpegRows, reinterpret_cast<void**>(rows.Put())), S_OK);
+  const UINT stride = 45 * 3;
+  std::vector<std::uint8_t> jpeg(std::size_t{stride} * 35);
+  EXPECT_EQ(rows->CopyJpegRows(nullptr, stride, static_cast<UINT>(jpeg.size()), jpeg.data()), WINCODEC_ERR_WRONGSTATE);
+  BOOL carry = TRUE;
+  ASSERT_EQ(rows->PrepareJpegRows(JpegLayout::Bgr, &carry), S_OK);
+  EXPECT_FALSE(carry);
+  ASSERT_EQ(rows->CopyJpegRows(nullptr, stride, static_cast<UINT>(jpeg.size()), jpeg.data()), S_OK);
+  std::vector<std::uint8_t> shown(jpeg.size());
+  for (std::size_t i = 0; i < jpeg.size(); i += 3) shown[i] = jpeg[i + 2], shown[i + 1] = jpeg[i + 1], shown[i + 2] = jpeg[i];
+  EXPECT_GE(Psnr(shown, source.expected), 45.0);
+
+  std::vector<std::uint8_t> stored;
+  ASSERT_EQ(CopyAll(frame.Get(), &stored), S_OK);
+  EXPECT_TRUE(stored == source.pixels);
+
+  ASSERT_EQ(rows->PrepareJpegRows(JpegLayout::Bgr, &carry), S_OK);
+  const WICRect inner{13, 9, 29, 20};
+  std::vector<std::uint8_t> part(std::size_t{29 * 3} * 20);
+  ASSERT_EQ(rows->CopyJpegRows(&inner, 29 * 3, static_cast<UINT>(part.size()), part.data()), S_OK);
+  for (UINT row = 0; row < 20; ++row)
+    EXPECT_TRUE(std::equal(part.begin() + row * 29 * 3, part.begin() + (row + 1) * 29 * 3,
+                           jpeg.begin() + (9 + row) * stride + 13 * 3))
+        << "row " << row;
 }
 
 TEST_F(ImagingDecoderTest, EveryTruncationFailsCleanly) {
