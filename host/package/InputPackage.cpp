@@ -1,6 +1,7 @@
 #include "host/package/InputPackage.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 
 #include "host/package/PartName.h"
 #include "host/package/Xml.h"
+#include "host/package/ZipDirectory.h"
 
 namespace host::package {
 
@@ -115,6 +117,29 @@ void CheckExpansion(std::string_view what, std::string_view name, std::uint64_t 
   }
 }
 
+// libzip's entry of that index against the record of the directory read beside it.
+void CheckAgreement(zip_t* archive, zip_uint64_t index, const zip_stat_t& stat, const ZipDirectory::Record& record) {
+  // libzip keeps no entry's offset where it can be asked; the offsets are read from the same
+  // records as everything compared here, in a directory that only one end record names.
+  const char* what = nullptr;
+  const char* raw = zip_get_name(archive, index, ZIP_FL_ENC_RAW);
+  if (raw == nullptr || !SameEntryName(record.name, raw)) {
+    what = "name";
+  } else if (!(stat.valid & ZIP_STAT_SIZE) || stat.size != record.size) {
+    what = "size";
+  } else if (!(stat.valid & ZIP_STAT_COMP_SIZE) || stat.comp_size != record.compressedSize) {
+    what = "compressed size";
+  } else if (!(stat.valid & ZIP_STAT_COMP_METHOD) || stat.comp_method != record.method) {
+    what = "compression method";
+  } else if (!(stat.valid & ZIP_STAT_CRC) || stat.crc != record.crc) {
+    what = "CRC";
+  }
+  if (what != nullptr) {
+    throw PackageError("ZIP entry " + std::to_string(index) + ": libzip and the package's ZIP directory disagree on its " +
+                       what);
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<InputPackage> InputPackage::Open(const std::filesystem::path& path, const PackageLimits& limits) {
@@ -135,12 +160,11 @@ std::shared_ptr<InputPackage> InputPackage::Open(const std::filesystem::path& pa
     throw PackageError(path.string() + " is not a readable ZIP archive: " + ZipMessage(code));
   }
   package->limits_ = limits;
-  std::error_code error;
-  std::uint64_t fileSize = std::filesystem::file_size(path, error);
-  if (error) {
-    throw PackageError(path.string() + ": " + error.message());
+  struct stat status;
+  if (fstat(package->descriptor_, &status) != 0) {
+    throw PackageError(path.string() + ": " + std::strerror(errno));
   }
-  package->ReadDirectory(fileSize);
+  package->ReadDirectory(static_cast<std::uint64_t>(status.st_size));
   return package;
 }
 
@@ -163,6 +187,12 @@ void InputPackage::ReadDirectory(std::uint64_t fileSize) {
     throw PackageError("the package has " + std::to_string(count) + " ZIP entries, more than the limit of " +
                        std::to_string(limits.maxParts));
   }
+  directory_ = std::make_unique<ZipDirectory>(descriptor_, fileSize);
+  ZipDirectory& directory = *directory_;
+  if (directory.Count() != static_cast<std::uint64_t>(count)) {
+    throw PackageError("the package's ZIP directory has " + std::to_string(directory.Count()) +
+                       " entries by its end record, but libzip read " + std::to_string(count));
+  }
   // Parts go straight into the index (a package may have a great many); only interleaved
   // ones keep their pieces aside until all are known.
   std::unordered_map<PackagePart*, std::vector<Piece>> interleaved;
@@ -175,6 +205,7 @@ void InputPackage::ReadDirectory(std::uint64_t fileSize) {
     if (zip_stat_index(archive_, index, 0, &stat) != 0 || stat.name == nullptr) {
       throw PackageError("ZIP entry " + std::to_string(index) + ": " + zip_strerror(archive_));
     }
+    CheckAgreement(archive_, index, stat, directory.Next());
     std::string entry = stat.name;
     if (!entry.empty() && entry.back() == '/' && stat.size == 0) {
       continue;  // a directory entry some ZIP tools add; it is no part
@@ -222,6 +253,7 @@ void InputPackage::ReadDirectory(std::uint64_t fileSize) {
       interleaved[part].push_back({piece->number, piece->last, zipEntry});
     }
   }
+  directory.Finish();
   if (parts_.size() > limits.maxParts) {
     throw PackageError("the package has more parts than the limit of " + std::to_string(limits.maxParts));
   }

@@ -21,6 +21,7 @@
 namespace host::package {
 
 using host::memory::Bytes;
+class ZipDirectory;
 
 struct ZipEntry {
   zip_uint64_t index = 0;
@@ -61,9 +62,11 @@ struct Relationship {
 
 class InputPackage {
  public:
-  // Reads the ZIP directory and [Content_Types].xml; throws PackageError. When some part has
-  // no content type, reads every relationships part too: a part that is named by a
-  // relationship must have one.
+  // Reads the ZIP directory and [Content_Types].xml; throws PackageError. The directory is
+  // read by libzip and once more by ZipDirectory, for the copying of entries as they are: a
+  // package whose end records leave its directory ambiguous, or where the two disagree on any
+  // entry, is refused. When some part has no content type, reads every relationships part
+  // too: a part that is named by a relationship must have one.
   static std::shared_ptr<InputPackage> Open(const std::filesystem::path& path, const PackageLimits& limits);
   ~InputPackage();
   InputPackage(const InputPackage&) = delete;
@@ -115,6 +118,9 @@ class InputPackage {
   // The input file, open for reading, for reading entries' raw data with pread or
   // copy_file_range at explicit offsets (which leave libzip's own file position alone).
   int Descriptor() const { return descriptor_; }
+  // The ZIP directory as read beside libzip, every record found to agree with libzip's entry
+  // of its index: where each entry's local header is, and its CRC.
+  const ZipDirectory& Directory() const { return *directory_; }
   // Runs `use` with the archive under the package's lock (libzip archives are not thread-safe).
   template <typename Use>
   auto WithArchive(Use&& use) const {
@@ -138,6 +144,7 @@ class InputPackage {
 
   zip_t* archive_ = nullptr;
   int descriptor_ = -1;               // the same file that libzip reads
+  std::unique_ptr<ZipDirectory> directory_;
   mutable std::mutex mutex_;
   // By PartKeyHash; names compared with EquivalentPartNames, so that no key is kept per part.
   std::unordered_multimap<std::uint64_t, PackagePart> parts_;

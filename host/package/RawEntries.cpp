@@ -1,7 +1,6 @@
 #include "host/package/RawEntries.h"
 
 #include <libdeflate.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +21,8 @@ constexpr std::uint64_t kParallelFrom = 256 * 1024;
 // Entries up to this size are inflated whole by libdeflate, which is about twice as fast as
 // zlib; larger ones through zlib in chunks, so that memory stays bounded.
 constexpr std::uint64_t kWholeLimit = 8 << 20;
+constexpr std::uint64_t kAllOnes32 = 0xFFFFFFFFu;
+constexpr std::uint16_t kDataDescriptorFlag = 0x0008;
 
 std::uint64_t Le(const unsigned char* at, int bytes) {
   std::uint64_t value = 0;
@@ -52,15 +53,11 @@ unsigned char* RawEntries::Scratch::Get(std::size_t size) {
 }
 
 RawEntries::RawEntries(const InputPackage& input)
-    : descriptor_(input.Descriptor()), decompressor_(std::make_unique<Decompressor>()) {
-  struct stat status;
-  if (fstat(descriptor_, &status) != 0) {
-    throw PackageError(std::string("cannot read the input package: ") + std::strerror(errno));
-  }
-  fileSize_ = static_cast<std::uint64_t>(status.st_size);
-  zip_int64_t count = input.WithArchive([](zip_t* archive) { return zip_get_num_entries(archive, 0); });
-  ReadDirectory(static_cast<std::uint64_t>(std::max<zip_int64_t>(count, 0)));
-}
+    : input_(input),
+      directory_(input.Directory()),
+      descriptor_(input.Descriptor()),
+      fileSize_(input.Directory().FileSize()),
+      decompressor_(std::make_unique<Decompressor>()) {}
 
 RawEntries::~RawEntries() {
   if (helper_.joinable()) {
@@ -91,134 +88,44 @@ void RawEntries::ReadAt(std::uint64_t offset, void* data, std::size_t size, cons
   }
 }
 
-void RawEntries::ReadDirectory(std::uint64_t expectedCount) {
-  const char* what = "the ZIP directory";
-  // The end record is the last one whose comment runs to the end of the file.
-  const std::size_t tail = static_cast<std::size_t>(std::min<std::uint64_t>(fileSize_, R::kEndSize + 0xFFFF));
-  std::vector<unsigned char> bytes(tail);
-  ReadAt(fileSize_ - tail, bytes.data(), tail, what);
-  std::size_t end = tail;
-  for (std::size_t at = tail >= R::kEndSize ? tail - R::kEndSize + 1 : 0; at-- > 0;) {
-    if (Le(&bytes[at], 4) == R::kEndSignature && at + R::kEndSize + Le(&bytes[at + 20], 2) == tail) {
-      end = at;
-      break;
-    }
-  }
-  if (end == tail) {
-    throw PackageError("the input package's ZIP directory cannot be found for copying its entries");
-  }
-  std::uint64_t count = Le(&bytes[end + 10], 2);
-  std::uint64_t directorySize = Le(&bytes[end + 12], 4);
-  std::uint64_t directoryStart = Le(&bytes[end + 16], 4);
-  const std::uint64_t endOffset = fileSize_ - tail + end;
-  if (endOffset >= R::kLocatorSize) {
-    unsigned char locator[R::kLocatorSize];
-    ReadAt(endOffset - R::kLocatorSize, locator, R::kLocatorSize, what);
-    if (Le(locator, 4) == R::kZip64LocatorSignature) {
-      unsigned char record[R::kZip64EndSize];
-      std::uint64_t at = Le(locator + 8, 8);
-      if (at > fileSize_ - R::kZip64EndSize) {
-        throw PackageError("the input package's ZIP64 directory record is outside the file");
-      }
-      ReadAt(at, record, R::kZip64EndSize, what);
-      if (Le(record, 4) != R::kZip64EndSignature) {
-        throw PackageError("the input package's ZIP64 directory record is not where its locator says");
-      }
-      count = Le(record + 32, 8);
-      directorySize = Le(record + 40, 8);
-      directoryStart = Le(record + 48, 8);
-    }
-  }
-  if (count != expectedCount) {
-    throw PackageError("the input package's ZIP directory has " + std::to_string(count) + " entries, not the " +
-                       std::to_string(expectedCount) + " that were read");
-  }
-  if (directoryStart > fileSize_ || directorySize > fileSize_ - directoryStart) {
-    throw PackageError("the input package's ZIP directory is outside the file");
-  }
-  headerOffsets_.reserve(static_cast<std::size_t>(count));
-  crcs_.reserve(static_cast<std::size_t>(count));
-  std::vector<unsigned char> chunk;
-  std::uint64_t chunkStart = 0;
-  std::uint64_t at = directoryStart;
-  const std::uint64_t directoryEnd = directoryStart + directorySize;
-  // Makes [at, at + size) of the directory readable in `chunk`.
-  auto need = [&](std::uint64_t size) -> const unsigned char* {
-    if (at + size > directoryEnd) {
-      throw PackageError("the input package's ZIP directory ends inside a record");
-    }
-    if (at < chunkStart || at + size > chunkStart + chunk.size()) {
-      chunkStart = at;
-      chunk.resize(static_cast<std::size_t>(std::min<std::uint64_t>(directoryEnd - at, std::max<std::uint64_t>(size, kDirectoryChunk))));
-      ReadAt(chunkStart, chunk.data(), chunk.size(), what);
-    }
-    return chunk.data() + (at - chunkStart);
-  };
-  for (std::uint64_t index = 0; index < count; ++index) {
-    const unsigned char* fixed = need(R::kCentralSize);
-    if (Le(fixed, 4) != R::kCentralSignature) {
-      throw PackageError("the input package's ZIP directory has a bad record");
-    }
-    const std::uint64_t recordSize = R::kCentralSize + Le(fixed + 28, 2) + Le(fixed + 30, 2) + Le(fixed + 32, 2);
-    // May read the chunk anew: every field is read from `record`, none from `fixed`.
-    const unsigned char* record = need(recordSize);
-    const std::uint64_t nameLength = Le(record + 28, 2), extraLength = Le(record + 30, 2);
-    const bool sizeInExtra = Le(record + 24, 4) == 0xFFFFFFFFu, compressedInExtra = Le(record + 20, 4) == 0xFFFFFFFFu;
-    std::uint64_t offset = Le(record + 42, 4);
-    if (offset == 0xFFFFFFFFu) {
-      // The ZIP64 field holds, in order, the values whose 32-bit fields are all ones.
-      const unsigned char* extra = record + R::kCentralSize + nameLength;
-      const unsigned char* extraEnd = extra + extraLength;
-      bool found = false;
-      while (extra + 4 <= extraEnd) {
-        const std::uint64_t id = Le(extra, 2), length = Le(extra + 2, 2);
-        if (extra + 4 + length > extraEnd) break;
-        if (id == R::kZip64ExtraId) {
-          const std::uint64_t skip = (sizeInExtra ? 8 : 0) + (compressedInExtra ? 8 : 0);
-          if (length >= skip + 8) {
-            offset = Le(extra + 4 + skip, 8);
-            found = true;
-          }
-          break;
-        }
-        extra += 4 + length;
-      }
-      if (!found) {
-        throw PackageError("the input package's ZIP directory has a record without its ZIP64 offset");
-      }
-    }
-    headerOffsets_.push_back(offset);
-    crcs_.push_back(static_cast<std::uint32_t>(Le(record + 16, 4)));
-    at += recordSize;
-  }
-}
-
 RawEntryData RawEntries::Locate(const ZipEntry& entry, const std::string& part) {
-  if (entry.index >= headerOffsets_.size()) {
+  if (entry.index >= directory_.Size()) {
     throw PackageError("cannot copy " + part + ": its ZIP entry is not in the directory");
   }
-  const std::uint64_t offset = headerOffsets_[entry.index];
+  const std::uint64_t offset = directory_.HeaderOffset(entry.index);
   if (offset > fileSize_ || fileSize_ - offset < R::kLocalSize) {
     throw PackageError("cannot copy " + part + ": its ZIP entry's header is outside the file");
   }
   // A small entry is read whole with its header, in one read; the name and the extra field
-  // are about the length of the part name, so a little room for more is enough.
-  const std::uint64_t guess = R::kLocalSize + part.size() + kHeldExtraRoom + entry.compressedSize;
+  // are about the length of the part name, so a little room for more is enough, and they
+  // are read again, whole, when they are longer.
   const bool small = entry.compressedSize <= kHeldLimit;
-  const std::size_t read =
-      static_cast<std::size_t>(std::min<std::uint64_t>(small ? guess : R::kLocalSize, fileSize_ - offset));
-  unsigned char* header = held_.Get(small ? static_cast<std::size_t>(guess) : R::kLocalSize);
-  ReadAt(offset, header, read, "a local header");
+  std::size_t read = 0;
+  auto readHeader = [&](std::uint64_t headerSize) {
+    const std::uint64_t wanted = headerSize + (small ? entry.compressedSize : 0);
+    read = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, fileSize_ - offset));
+    unsigned char* header = held_.Get(static_cast<std::size_t>(wanted));
+    ReadAt(offset, header, read, "a local header");
+    return header;
+  };
+  const unsigned char* header = readHeader(R::kLocalSize + part.size() + kHeldExtraRoom);
   if (Le(header, 4) != R::kLocalSignature) {
     throw PackageError("cannot copy " + part + ": its ZIP entry's header is not where the directory says");
   }
+  const std::uint64_t dataStart = R::kLocalSize + Le(header + 26, 2) + Le(header + 28, 2);
+  if (dataStart > read && read < fileSize_ - offset) {
+    header = readHeader(dataStart);
+  }
+  if (dataStart > read) {
+    throw PackageError("cannot copy " + part + ": its ZIP entry's header runs past the end of the file");
+  }
+  CheckLocalHeader(entry, header, part);
   RawEntryData data;
   data.descriptor = descriptor_;
-  const std::uint64_t dataStart = R::kLocalSize + Le(header + 26, 2) + Le(header + 28, 2);
   data.offset = offset + dataStart;
   data.compressedSize = entry.compressedSize;
   data.size = entry.size;
-  data.crc = crcs_[entry.index];
+  data.crc = directory_.Crc(entry.index);
   data.method = entry.method;
   data.dosTime = static_cast<std::uint16_t>(Le(header + 10, 2));
   data.dosDate = static_cast<std::uint16_t>(Le(header + 12, 2));
@@ -229,6 +136,53 @@ RawEntryData RawEntries::Locate(const ZipEntry& entry, const std::string& part) 
     data.held = header + dataStart;
   }
   return data;
+}
+
+void RawEntries::CheckLocalHeader(const ZipEntry& entry, const unsigned char* header, const std::string& part) const {
+  const std::uint64_t nameLength = Le(header + 26, 2), extraLength = Le(header + 28, 2);
+  const std::string_view name(reinterpret_cast<const char*>(header + R::kLocalSize), nameLength);
+  const char* raw =
+      input_.WithArchive([&](zip_t* archive) { return zip_get_name(archive, entry.index, ZIP_FL_ENC_RAW); });
+  const std::uint16_t flags = static_cast<std::uint16_t>(Le(header + 6, 2));
+  std::uint64_t crc = Le(header + 14, 4), compressedSize = Le(header + 18, 4), size = Le(header + 22, 4);
+  const char* what = nullptr;
+  if (raw == nullptr || !SameEntryName(name, raw)) {
+    what = "name";
+  } else if (Le(header + 8, 2) != entry.method) {
+    what = "compression method";
+  } else if ((flags & kDataDescriptorFlag) != 0 && crc == 0 && compressedSize == 0 && size == 0) {
+    // Its CRC and sizes follow its data, and libzip reads the directory's, as the copy does.
+  } else {
+    if (size == kAllOnes32 || compressedSize == kAllOnes32) {
+      // A local ZIP64 field holds both sizes, the uncompressed first; some writers put only
+      // the one whose field is all ones.
+      const unsigned char* extra = header + R::kLocalSize + nameLength;
+      std::uint64_t at = 0;
+      while (at + 4 <= extraLength && Le(extra + at, 2) != R::kZip64ExtraId) {
+        at += 4 + Le(extra + at + 2, 2);
+      }
+      const std::uint64_t length =
+          at + 4 <= extraLength ? std::min<std::uint64_t>(Le(extra + at + 2, 2), extraLength - at - 4) : 0;
+      const unsigned char* value = extra + at + 4;
+      if (length >= 16) {
+        if (size == kAllOnes32) size = Le(value, 8);
+        if (compressedSize == kAllOnes32) compressedSize = Le(value + 8, 8);
+      } else if (length >= 8 && (size == kAllOnes32) != (compressedSize == kAllOnes32)) {
+        (size == kAllOnes32 ? size : compressedSize) = Le(value, 8);
+      }
+    }
+    if (crc != directory_.Crc(entry.index)) {
+      what = "CRC";
+    } else if (compressedSize != entry.compressedSize) {
+      what = "compressed size";
+    } else if (size != entry.size) {
+      what = "size";
+    }
+  }
+  if (what != nullptr) {
+    throw PackageError("cannot copy " + part + ": its ZIP entry's local header and its directory record disagree on its " +
+                       what);
+  }
 }
 
 void RawEntries::Helper() {

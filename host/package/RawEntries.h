@@ -14,20 +14,20 @@
 #include <vector>
 
 #include "host/package/InputPackage.h"
+#include "host/package/ZipDirectory.h"
 #include "host/package/ZipWriter.h"
 
 namespace host::package {
 
-// libzip reads the input but does not say where an entry's data starts; this reads the
-// central directory once more for the offsets of the local headers (8 bytes kept per
-// entry), and each local header when its entry is copied.
+// libzip reads the input but does not say where an entry's data starts; the input's
+// ZipDirectory holds the offsets of the local headers, and this reads each local header when
+// its entry is copied.
 class RawEntries {
  public:
   // The central directory is read so many bytes at a time.
-  static constexpr std::size_t kDirectoryChunk = 1 << 20;
+  static constexpr std::size_t kDirectoryChunk = ZipDirectory::kChunk;
 
-  // `input` must outlive this. Throws PackageError when the directory read here does not
-  // have libzip's number of entries.
+  // `input` must outlive this.
   explicit RawEntries(const InputPackage& input);
   ~RawEntries();
   RawEntries(const RawEntries&) = delete;
@@ -36,7 +36,7 @@ class RawEntries {
   // The data of the entry, its size and CRC as the central directory says; `part` names it
   // in messages. A small entry is read with its header, and held (RawEntryData::held) until
   // the next Locate. Throws PackageError when the local header is not where the directory
-  // puts it.
+  // puts it, or disagrees with the directory's record (name, method, CRC, sizes).
   RawEntryData Locate(const ZipEntry& entry, const std::string& part);
   // Copies the entry into `zip` under `name`, checked on the way: a stored entry's CRC is
   // computed as it is copied, a deflated one is inflated for its size and CRC (on a thread of
@@ -46,17 +46,17 @@ class RawEntries {
   void CopyChecked(ZipWriter& zip, std::string_view name, const RawEntryData& data, const std::string& part);
 
  private:
-  void ReadDirectory(std::uint64_t expectedCount);
   void ReadAt(std::uint64_t offset, void* data, std::size_t size, const char* what) const;
+  void CheckLocalHeader(const ZipEntry& entry, const unsigned char* header, const std::string& part) const;
   void CheckDeflated(const RawEntryData& data, const std::string& part);
   void CheckDeflatedWhole(const RawEntryData& data, const std::string& part);
   void CheckDeflatedStreaming(const RawEntryData& data, const std::string& part);
   void Helper();
 
+  const InputPackage& input_;
+  const ZipDirectory& directory_;
   int descriptor_;
   std::uint64_t fileSize_ = 0;
-  std::vector<std::uint64_t> headerOffsets_;  // by libzip's entry index
-  std::vector<std::uint32_t> crcs_;
   // Reused from entry to entry; at most kWholeLimit each, and only as large as the largest
   // entry checked whole so far.
   struct Scratch {

@@ -151,9 +151,22 @@ void ZipWriter::AddStreamed(std::string_view name, const std::function<void(cons
   entries_.push_back(std::move(entry));
 }
 
-void ZipWriter::Finish() {
+void ZipWriter::Finish(const std::set<std::size_t>& leftOut) {
+  Directory(leftOut);
+  if (std::fclose(file_) != 0) {
+    file_ = nullptr;
+    throw std::runtime_error("cannot write " + path_.string());
+  }
+  file_ = nullptr;
+}
+
+void ZipWriter::Directory(const std::set<std::size_t>& leftOut) {
   const std::uint64_t directoryStart = offset_;
-  for (const Central& entry : entries_) {
+  std::uint64_t count = 0;
+  for (std::size_t index = 0; index < entries_.size(); ++index) {
+    if (leftOut.count(index) != 0) continue;
+    const Central& entry = entries_[index];
+    ++count;
     std::string header;
     Put32(header, 0x02014b50);
     Put16(header, 0x031E);  // made by Unix, ZIP 3.0
@@ -168,7 +181,6 @@ void ZipWriter::Finish() {
     Write(header);
   }
   const std::uint64_t directorySize = offset_ - directoryStart;
-  const std::uint64_t count = entries_.size();
   std::string end;
   if (count > 0xFFFF) {
     const std::uint64_t zip64End = offset_;
@@ -197,11 +209,6 @@ void ZipWriter::Finish() {
   Put32(end, Small(directoryStart));
   Put16(end, 0);
   Write(end);
-  if (std::fclose(file_) != 0) {
-    file_ = nullptr;
-    throw std::runtime_error("cannot write " + path_.string());
-  }
-  file_ = nullptr;
 }
 
 void AddPackageFrame(ZipWriter& zip) {

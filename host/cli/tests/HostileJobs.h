@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,9 +32,14 @@ class ZipWriter {
   // A stored entry whose content `produce` hands to the sink in pieces, written as it comes.
   using Sink = std::function<void(std::string_view)>;
   void AddStreamed(std::string_view name, const std::function<void(const Sink&)>& produce);
+  // The number of entries so far: the index of the next.
+  std::size_t Count() const { return entries_.size(); }
+  // The central directory of the entries so far but those of `leftOut` (by index), and its
+  // end records, with more to come: a file of two directories, each ending in its end record.
+  void Directory(const std::set<std::size_t>& leftOut = {});
   // The central directory (with the ZIP64 end records when there are more than 65,535
-  // entries); nothing can be added after.
-  void Finish();
+  // entries), as Directory; nothing can be added after.
+  void Finish(const std::set<std::size_t>& leftOut = {});
 
  private:
   struct Central {

@@ -388,6 +388,27 @@ const std::vector<Row>& Rows() {
       {"EntriesEquivalentByCase", "two entries equivalent by case",
        [](const fs::path& in) { WriteSimpleJob(in, [](ZipWriter& zip) { zip.Add("p/1.FPAGE", SimplePage()); }); }, 2,
        48, 1, "duplicate part name"},
+      // libzip reads the directory whose entries span more of the file, the first one: the
+      // filter would read the simple page, and the output carry the last directory's page of
+      // the same size, copied as it is. It has nested entities, which are refused when it
+      // stands alone.
+      {"TwoEndRecords", "two ZIP end records, the last one's directory with another page",
+       [](const fs::path& in) {
+         ZipWriter zip(in);
+         AddPackageFrame(zip);
+         zip.Add("Doc.fdoc", FixedDocument({"/P/1.fpage"}));
+         const std::string other =
+             "<!DOCTYPE FixedPage [<!ENTITY a \"aaaa\"><!ENTITY b \"&a;&a;&a;&a;\">]>" +
+             PageWith("<Path Data=\"M 0,0 L 40,0 40,40 Z\" Fill=\"#FF000000\" Name=\"&b;\"/>");
+         std::string page = SimplePage();
+         page.resize(other.size(), ' ');
+         const std::size_t first = zip.Count();
+         zip.Add("P/1.fpage", other, false);
+         zip.Add("P/1.fpage", page, false);
+         zip.Directory({first});
+         zip.Finish({first + 1});
+       },
+       2, 48, 1, "more than one ZIP end record"},
       // Copied as a part, beside the package relationships the writer writes itself.
       {"RelationshipToThePackageRelationships", "a page's relationship whose target is /_rels/.rels",
        [](const fs::path& in) {

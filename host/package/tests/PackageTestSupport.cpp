@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <fstream>
 #include <random>
 
 #include "host/memory/Ref.h"
@@ -60,6 +62,94 @@ std::filesystem::path Sample(const std::string& name) {
     ADD_FAILURE() << "the sample " << name << " is not in " << folder;
   }
   return folder / name;
+}
+
+namespace {
+
+void PutLe(std::string& out, std::uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i, value >>= 8) out += static_cast<char>(value & 0xFF);
+}
+
+}  // namespace
+
+HandZip::Record HandZip::Add(const std::string& name, const std::string& content) {
+  Record record{name,
+                static_cast<std::uint32_t>(
+                    crc32(0, reinterpret_cast<const Bytef*>(content.data()), static_cast<uInt>(content.size()))),
+                static_cast<std::uint32_t>(content.size()), static_cast<std::uint32_t>(bytes.size()), ""};
+  PutLe(bytes, 0x04034b50, 4);
+  PutLe(bytes, 20, 2);    // version needed
+  PutLe(bytes, 0x0800, 2);  // UTF-8 names
+  PutLe(bytes, 0, 2);     // stored
+  PutLe(bytes, 0, 4);     // time and date
+  PutLe(bytes, record.crc, 4);
+  PutLe(bytes, record.size, 4);
+  PutLe(bytes, record.size, 4);
+  PutLe(bytes, name.size(), 2);
+  PutLe(bytes, 0, 2);
+  bytes += name;
+  bytes += content;
+  return record;
+}
+
+std::vector<HandZip::Record> HandZip::AddAll(const std::vector<Entry>& entries) {
+  std::vector<Record> records;
+  for (const Entry& entry : entries) records.push_back(Add(entry.name, entry.content));
+  return records;
+}
+
+void HandZip::Directory(const std::vector<Record>& records, const std::string& comment, bool zip64) {
+  const std::size_t start = bytes.size();
+  for (const Record& record : records) {
+    PutLe(bytes, 0x02014b50, 4);
+    PutLe(bytes, 0x031E, 2);  // made by Unix
+    PutLe(bytes, 20, 2);
+    PutLe(bytes, 0x0800, 2);
+    PutLe(bytes, 0, 2);
+    PutLe(bytes, 0, 4);
+    PutLe(bytes, record.crc, 4);
+    PutLe(bytes, record.size, 4);
+    PutLe(bytes, record.size, 4);
+    PutLe(bytes, record.name.size(), 2);
+    PutLe(bytes, record.extra.size(), 2);
+    PutLe(bytes, 0, 2);  // comment
+    PutLe(bytes, 0, 2);  // disk
+    PutLe(bytes, 0, 2);  // internal attributes
+    PutLe(bytes, 0100644u << 16, 4);
+    PutLe(bytes, record.offset, 4);
+    bytes += record.name;
+    bytes += record.extra;
+  }
+  const std::size_t size = bytes.size() - start;
+  if (zip64) {
+    const std::size_t end64 = bytes.size();
+    PutLe(bytes, 0x06064b50, 4);
+    PutLe(bytes, 44, 8);
+    PutLe(bytes, 0x031E, 2);
+    PutLe(bytes, 45, 2);
+    PutLe(bytes, 0, 8);  // disks
+    PutLe(bytes, records.size(), 8);
+    PutLe(bytes, records.size(), 8);
+    PutLe(bytes, size, 8);
+    PutLe(bytes, start, 8);
+    PutLe(bytes, 0x07064b50, 4);
+    PutLe(bytes, 0, 4);
+    PutLe(bytes, end64, 8);
+    PutLe(bytes, 1, 4);
+  }
+  PutLe(bytes, 0x06054b50, 4);
+  PutLe(bytes, 0, 4);
+  PutLe(bytes, zip64 ? 0xFFFF : records.size(), 2);
+  PutLe(bytes, zip64 ? 0xFFFF : records.size(), 2);
+  PutLe(bytes, zip64 ? 0xFFFFFFFF : size, 4);
+  PutLe(bytes, zip64 ? 0xFFFFFFFF : start, 4);
+  PutLe(bytes, comment.size(), 2);
+  bytes += comment;
+}
+
+std::filesystem::path HandZip::Write(const std::filesystem::path& path) const {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  return path;
 }
 
 std::vector<std::pair<std::string, std::string>> ReadZip(const std::filesystem::path& path) {

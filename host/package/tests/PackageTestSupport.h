@@ -3,6 +3,7 @@
 
 #include <zip.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -38,6 +39,30 @@ class Scratch {
 
  private:
   std::filesystem::path dir_;
+};
+
+// A ZIP file assembled by hand, for what libzip will not write: stored entries whose local
+// headers a test may change afterwards, directories of any of them, end records anywhere.
+struct HandZip {
+  struct Record {
+    std::string name;
+    std::uint32_t crc = 0;
+    std::uint32_t size = 0;
+    std::uint32_t offset = 0;  // of the local header
+    std::string extra;         // the directory record's extra field
+  };
+  // A stored entry: its local header, then its content. Gives its directory record.
+  Record Add(const std::string& name, const std::string& content);
+  // Each entry as Add, in order.
+  std::vector<Record> AddAll(const std::vector<Entry>& entries);
+  // A directory of `records` and its end record with `comment`; with `zip64`, the ZIP64 end
+  // record and its locator before it, and the end record's fields all ones.
+  void Directory(const std::vector<Record>& records, const std::string& comment = "", bool zip64 = false);
+  // The local header of the record, for a test to change: `at` bytes into it.
+  char& Local(const Record& record, std::size_t at) { return bytes[record.offset + at]; }
+  std::filesystem::path Write(const std::filesystem::path& path) const;
+
+  std::string bytes;
 };
 
 // The entries of a ZIP file, by name in archive order, with content.
