@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -113,11 +114,10 @@ int UniqueFd::Release() noexcept {
 }
 
 UniqueFd OpenUnnamedFile(const std::string& purpose, const std::filesystem::path& fallbackFolder) {
-  std::error_code error;
-  std::filesystem::path temporary = std::filesystem::temp_directory_path(error);
-  if (error) {
-    temporary = "/tmp";
-  }
+  // TMPDIR as it is given: one that names no folder is the caller's to hear about (or to
+  // see the fallback used), not to have replaced by /tmp unasked.
+  const char* variable = std::getenv("TMPDIR");
+  const std::filesystem::path temporary = variable != nullptr && *variable != '\0' ? variable : "/tmp";
   int fd = OpenUnnamedIn(temporary);
   if (fd >= 0) {
     return UniqueFd(fd);

@@ -31,7 +31,7 @@ class UniqueFd {
 
 // A file open for reading and writing that has no name from the start, so that nothing of
 // it outlives the process however it ends (SIGKILL included): in the temporary folder
-// (TMPDIR, else /tmp), else in `fallbackFolder` when one is given and the temporary folder
+// (TMPDIR when set, else /tmp), else in `fallbackFolder` when one is given and the temporary folder
 // can hold no file. Where a file system has no unnamed files, a named one is removed at
 // once. Throws PackageError naming `purpose` ("spool the job").
 UniqueFd OpenUnnamedFile(const std::string& purpose, const std::filesystem::path& fallbackFolder = {});

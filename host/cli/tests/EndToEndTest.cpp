@@ -630,19 +630,30 @@ TEST(OutputTest, EachKindOfOutputGetsTheWholePackageAndStaysWhatItWas) {
   }
 }
 
-// A character device is written, never replaced: /dev/null, where the test may write it
-// and see it is one still. Replacing it takes root: without root there is nothing to see.
-TEST(OutputTest, DevNullIsWrittenAndStaysACharacterDevice) {
-  if (geteuid() != 0 || access("/dev/null", W_OK) != 0 || !fs::is_character_file("/dev/null")) {
-    GTEST_SKIP() << "not root, or /dev/null is not a writable character device";
-  }
+// A character device is written, never replaced. Where the test may make one (root), a
+// null device of its own in the scratch folder, so that a command that replaced it would
+// harm nothing of the system's; else /dev/null, which only root could replace.
+TEST(OutputTest, ACharacterDeviceIsWrittenAndStaysOne) {
   ScratchFolder scratch;
   const fs::path in = scratch / "in.xps";
   WriteZip(in, SmallPackage());
-  const ProgramResult run = Filter({"-q", in.string(), "/dev/null"});
+  fs::path device = scratch / "null";
+  // A folder on a file system mounted nodev holds device nodes that cannot be opened.
+  const auto writable = [](const fs::path& node) {
+    const int fd = open(node.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) close(fd);
+    return fd >= 0;
+  };
+  if (mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0 || !writable(device)) {
+    device = "/dev/null";
+    if (geteuid() == 0 || access("/dev/null", W_OK) != 0 || !fs::is_character_file("/dev/null")) {
+      GTEST_SKIP() << "no character device to write without putting the system's at risk";
+    }
+  }
+  const ProgramResult run = Filter({"-q", in.string(), device.string()});
   EXPECT_EQ(run.exitCode, 0) << run.err;
-  EXPECT_TRUE(fs::is_character_file(fs::symlink_status("/dev/null")));
-  for (const fs::directory_entry& entry : fs::directory_iterator("/dev")) {
+  EXPECT_TRUE(fs::is_character_file(fs::symlink_status(device)));
+  for (const fs::directory_entry& entry : fs::directory_iterator(device.parent_path())) {
     EXPECT_EQ(entry.path().filename().string().rfind(".null", 0), std::string::npos) << entry.path();
   }
 }

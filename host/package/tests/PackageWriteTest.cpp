@@ -20,7 +20,19 @@
 #include "host/package/RawEntries.h"
 #include "host/package/XpsStructure.h"
 #include "host/package/tests/PackageTestSupport.h"
+#include "host/package/UnnamedFiles.h"
 #include "pipeline/DocumentFlow.h"
+
+// After the platform's headers: <fcntl.h> defines LOCK_WRITE as a macro, which the
+// platform's stream header declares as a constant.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <thread>
 
 namespace host::package::testing {
 namespace {
@@ -668,6 +680,207 @@ TEST(PackageWriteTest, AnOutputThatCannotBeWrittenOrIsTheInput) {
   EXPECT_THROW(PackageJob::Open(in, scratch / "no-such-folder" / "out.xps"), PackageError);
   EXPECT_THROW(PackageJob::Open(in, scratch.Dir()), PackageError);
   EXPECT_EQ(scratch.Files(), std::vector<std::string>{"in.xps"});
+}
+
+void WriteText(const std::filesystem::path& path, const std::string& bytes);
+
+// The output has no name until Commit gives it one, beside its target, and renames it over
+// the target: a job killed at any point before leaves nothing beside its output.
+TEST(PackageWriteTest, TheOutputHasNoNameUntilCommit) {
+  Scratch scratch;
+  std::filesystem::path in = scratch.Zip("in.xps", SmallPackage(2));
+  WriteText(scratch / "out.xps", "the old output");
+  std::unique_ptr<PackageJob> job = PackageJob::Open(in, scratch / "out.xps");
+  ASSERT_EQ(Pump(*job), S_OK) << job->Error().value_or("");
+  std::vector<std::string> files = scratch.Files();
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"in.xps", "out.xps"})) << "every part written, nothing named";
+  EXPECT_EQ(FileBytes(scratch / "out.xps"), "the old output");
+  job->Commit();
+  files = scratch.Files();
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"in.xps", "out.xps"}));
+  EXPECT_EQ(ReadZip(scratch / "out.xps").size(), ReadZip(in).size());
+}
+
+void WriteText(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Restores an environment variable as it was.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedVariable() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+std::string ReadAll(int fd) {
+  std::string bytes;
+  char buffer[4096];
+  for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) != 0;) {
+    if (got < 0) {
+      ADD_FAILURE() << std::strerror(errno);
+      break;
+    }
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+  return bytes;
+}
+
+// An unnamed output, for a stream or a host that sends it on itself: made in TMPDIR, else in
+// the fallback folder, never named in either, and handed back whole after Commit.
+TEST(PackageWriteTest, AnUnnamedOutputIsHandedBackWholeAndNeverNamed) {
+  Scratch scratch;
+  std::filesystem::path in = scratch.Zip("in.xps", SmallPackage(2));
+  std::string expected;
+  {
+    std::unique_ptr<PackageJob> job = PackageJob::Open(in, scratch / "reference.xps");
+    ASSERT_EQ(Pump(*job), S_OK);
+    job->Commit();
+    expected = FileBytes(scratch / "reference.xps");
+  }
+  struct Row {
+    const char* name;
+    bool temporaryFolder;  // TMPDIR names a folder
+    bool fallback;         // a fallback folder is given
+  };
+  const Row rows[] = {
+      {"in the temporary folder", true, true},
+      {"in the fallback folder when TMPDIR names none", false, true},
+      {"nowhere", false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::filesystem::path temporary = scratch / "tmp", fallback = scratch / "fallback";
+    std::filesystem::create_directory(fallback);
+    if (row.temporaryFolder) std::filesystem::create_directory(temporary);
+    ScopedVariable variable("TMPDIR", temporary.string());
+    const PackageOutput output = PackageOutput::Unnamed("the test's output", row.fallback ? fallback : "");
+    if (!row.temporaryFolder && !row.fallback) {
+      try {
+        PackageJob::Open(in, output);
+        ADD_FAILURE() << "opened";
+      } catch (const PackageError& error) {
+        EXPECT_NE(std::string(error.what()).find(temporary.string()), std::string::npos) << error.what();
+      }
+      continue;
+    }
+    std::unique_ptr<PackageJob> job = PackageJob::Open(in, output);
+    ASSERT_EQ(Pump(*job), S_OK) << job->Error().value_or("");
+    EXPECT_THROW(job->TakeOutput(), PackageError) << "before Commit";
+    job->Commit();
+    const UniqueFd finished = job->TakeOutput();
+    ASSERT_TRUE(finished);
+    const std::string bytes = ReadAll(finished.Get());
+    EXPECT_EQ(bytes.size(), job->Stats().bytesOut);
+    WriteText(scratch / "copy.xps", bytes);
+    EXPECT_EQ(ReadZip(scratch / "copy.xps"), ReadZip(scratch / "reference.xps"));
+    EXPECT_THROW(job->TakeOutput(), PackageError) << "once only";
+    EXPECT_TRUE(std::filesystem::is_empty(fallback));
+    if (row.temporaryFolder) {
+      EXPECT_TRUE(std::filesystem::is_empty(temporary));
+    }
+    std::filesystem::remove_all(temporary);
+    std::filesystem::remove_all(fallback);
+    std::filesystem::remove(scratch / "copy.xps");
+  }
+}
+
+// A pipe's end, closed on every way out.
+struct Pipe {
+  Pipe() { EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0); }
+  ~Pipe() {
+    CloseRead();
+    CloseWrite();
+  }
+  void CloseRead() { Close(0); }
+  void CloseWrite() { Close(1); }
+  void Close(int end) {
+    if (ends[end] >= 0) close(ends[end]);
+    ends[end] = -1;
+  }
+  int ends[2] = {-1, -1};
+};
+
+// A job from a pipe is spooled and read as a file; neither a spool nor a copy out waits past
+// its stop, and a stream's reader gone is the copy's error, not the end of the process.
+TEST(PackageWriteTest, StreamsInAndOutWaitForNothingPastTheirStop) {
+  Scratch scratch;
+  const std::string package = FileBytes(scratch.Zip("in.xps", SmallPackage(2)));
+  std::filesystem::remove(scratch / "in.xps");
+  {
+    SCOPED_TRACE("a package from a pipe");
+    Pipe input;
+    std::thread feed([&] {
+      EXPECT_EQ(write(input.ends[1], package.data(), package.size()), static_cast<ssize_t>(package.size()));
+      input.CloseWrite();
+    });
+    SpooledInput spool = SpoolInput(input.ends[0], -1, "the test's pipe");
+    feed.join();
+    ASSERT_FALSE(spool.stopped);
+    std::unique_ptr<PackageJob> job = PackageJob::Open(spool.path, scratch / "out.xps");
+    ASSERT_EQ(Pump(*job), S_OK) << job->Error().value_or("");
+    job->Commit();
+    EXPECT_EQ(job->Stats().bytesIn, package.size());
+    EXPECT_EQ(scratch.Files(), std::vector<std::string>{"out.xps"}) << "the spool has no name";
+  }
+  Pipe stop;
+  ASSERT_EQ(write(stop.ends[1], "!", 1), 1);
+  {
+    SCOPED_TRACE("a pipe that never ends, stopped");
+    Pipe silent;
+    EXPECT_TRUE(SpoolInput(silent.ends[0], stop.ends[0], "the test's pipe").stopped);
+  }
+  {
+    SCOPED_TRACE("a FIFO nobody reads, stopped while it waits for a reader");
+    ASSERT_EQ(mkfifo((scratch / "fifo").c_str(), 0600), 0);
+    EXPECT_FALSE(OpenStreamForWriting(scratch / "fifo", stop.ends[0]));
+    std::filesystem::remove(scratch / "fifo");
+  }
+  // More than the pipes below take.
+  WriteText(scratch / "noise", Noise(std::size_t{1} << 20));
+  const UniqueFd source(open((scratch / "noise").c_str(), O_RDONLY | O_CLOEXEC));
+  {
+    SCOPED_TRACE("a full pipe nobody drains, stopped");
+    Pipe full;
+    ASSERT_EQ(fcntl(full.ends[1], F_SETPIPE_SZ, 4096), 4096);
+    Pipe late;  // the stop comes once the copy waits on the full pipe
+    std::thread stopper([&] {
+      pollfd drained{full.ends[0], POLLIN, 0};
+      poll(&drained, 1, -1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_EQ(write(late.ends[1], "!", 1), 1);
+    });
+    const StreamCopy copy = CopyStream(source.Get(), full.ends[1], late.ends[0], "the package", "the test's pipe");
+    stopper.join();
+    EXPECT_TRUE(copy.stopped);
+    EXPECT_LE(copy.bytes, 4096u);
+  }
+  {
+    SCOPED_TRACE("a reader gone");
+    Pipe gone;
+    gone.CloseRead();
+    ASSERT_EQ(lseek(source.Get(), 0, SEEK_SET), 0);
+    try {
+      CopyStream(source.Get(), gone.ends[1], -1, "the package", "the test's pipe");
+      ADD_FAILURE() << "copied";
+    } catch (const PackageError& error) {
+      EXPECT_EQ(std::string(error.what()), std::string("cannot write the test's pipe: ") + std::strerror(EPIPE));
+    }
+  }
 }
 
 }  // namespace
