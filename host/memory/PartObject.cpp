@@ -1,6 +1,7 @@
 #include "host/memory/PartObject.h"
 
-#include <algorithm>
+#include <iterator>
+#include <utility>
 
 #include "host/memory/PartIterator.h"
 #include "host/memory/ReadStream.h"
@@ -268,13 +269,16 @@ HRESULT PartObject::DoDeleteResource(LPCWSTR uri) noexcept {
     }
     Ref<IUnknown> removed;
     std::lock_guard lock(mutex_);
-    std::u16string_view name(uri);
-    auto found = std::find_if(resources_.begin(), resources_.end(), [&](const PageResource& r) { return r.uri == name; });
-    if (found == resources_.end()) {
+    auto found = resourceIndex_.find(std::u16string_view(uri));
+    if (found == resourceIndex_.end()) {
       return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
     }
-    removed = std::move(found->part);
-    resources_.erase(found);
+    auto resource = found->second;
+    // The key views the list element's name: it goes first.
+    resourceIndex_.erase(found);
+    // Released once the lock is: its destruction may reach back into parts.
+    removed = std::move(resource->part);
+    resources_.erase(resource);
     return S_OK;
   });
 }
@@ -296,12 +300,13 @@ HRESULT PartObject::DoGetXpsPartIterator(IXpsPartIterator** iterator) noexcept {
 
 std::vector<PageResource> PartObject::Resources() const {
   std::lock_guard lock(mutex_);
-  return resources_;
+  return std::vector<PageResource>(resources_.begin(), resources_.end());
 }
 
 std::vector<std::u16string> PartObject::ResourceUris() const {
   std::lock_guard lock(mutex_);
   std::vector<std::u16string> uris;
+  uris.reserve(resources_.size());
   for (const PageResource& resource : resources_) {
     uris.push_back(resource.uri);
   }
@@ -311,22 +316,25 @@ std::vector<std::u16string> PartObject::ResourceUris() const {
 void PartObject::AddResource(std::u16string uri, Ref<IUnknown> part) {
   Ref<IUnknown> replaced;
   std::lock_guard lock(mutex_);
-  auto found = std::find_if(resources_.begin(), resources_.end(), [&](const PageResource& r) { return r.uri == uri; });
-  if (found != resources_.end()) {
-    replaced = std::exchange(found->part, std::move(part));
-  } else {
-    resources_.push_back(PageResource{std::move(uri), std::move(part)});
+  if (auto found = resourceIndex_.find(uri); found != resourceIndex_.end()) {
+    replaced = std::exchange(found->second->part, std::move(part));
+    return;
+  }
+  resources_.push_back(PageResource{std::move(uri), std::move(part)});
+  try {
+    resourceIndex_.emplace(resources_.back().uri, std::prev(resources_.end()));
+  } catch (...) {
+    // Unindexed, the resource could be neither found nor deleted: it is not added.
+    replaced = std::move(resources_.back().part);
+    resources_.pop_back();
+    throw;
   }
 }
 
 Ref<IUnknown> PartObject::Resource(std::u16string_view uri) const {
   std::lock_guard lock(mutex_);
-  for (const PageResource& resource : resources_) {
-    if (resource.uri == uri) {
-      return resource.part;
-    }
-  }
-  return nullptr;
+  auto found = resourceIndex_.find(uri);
+  return found != resourceIndex_.end() ? found->second->part : nullptr;
 }
 
 HRESULT PartObject::DoGetContentType(std::string_view operation, BSTR* contentType) noexcept {

@@ -2,10 +2,13 @@
 #pragma once
 
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "host/memory/ContentSource.h"
@@ -84,11 +87,12 @@ class PartObject : public ObjectCore {
   Ref<IPartPrintTicket> Ticket() const;
   void SetTicket(Ref<IPartPrintTicket> ticket);
 
-  // Resources (pages), in order. Names compare exactly, code unit by code unit.
-  // GetPagePart and DeleteResource give HRESULT_FROM_WIN32(ERROR_NOT_FOUND) for a name
-  // that is not there. SetPagePart asks the part for IPartBase and its GetUri (both
+  // Resources (pages), in the order they were added. Names compare exactly, code unit by
+  // code unit. GetPagePart and DeleteResource give HRESULT_FROM_WIN32(ERROR_NOT_FOUND) for
+  // a name that is not there. SetPagePart asks the part for IPartBase and its GetUri (both
   // real calls on it) and replaces a resource of that name in place, else appends.
-  // The iterator walks the resources as they were when it was made.
+  // The iterator walks the resources as they were when it was made. Adding, finding and
+  // deleting one resource take constant time, however many the page holds.
   HRESULT DoGetPagePart(LPCWSTR uri, IUnknown** part) noexcept;
   HRESULT DoSetPagePart(IUnknown* part) noexcept;
   HRESULT DoDeleteResource(LPCWSTR uri) noexcept;
@@ -135,7 +139,10 @@ class PartObject : public ObjectCore {
   ReadStreamOptions readOptions_;
   WriteStreamOptions writeOptions_;
   Ref<IPartPrintTicket> ticket_;
-  std::vector<PageResource> resources_;
+  // The resources in order, and each one's place by name (the key views the name held in
+  // the list, whose elements never move).
+  std::list<PageResource> resources_;
+  std::unordered_map<std::u16string_view, std::list<PageResource>::iterator> resourceIndex_;
   std::optional<std::u16string> contentType_;
   std::u16string sentinelPage_;
   std::u16string partToDiscard_;

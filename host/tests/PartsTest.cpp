@@ -344,6 +344,103 @@ TEST_F(PageResourcesTest, SetPagePartNeedsAPartWithAName) {
   EXPECT_EQ(failing->References(), 1);
 }
 
+// Many resources, deleted from the start, the middle and the end, one deleted name added
+// again and one replaced in place: the listing is exactly the survivors in the order they
+// came, lookups find exactly them, and an iterator made before the deletions still walks
+// every resource it was made with.
+TEST_F(PageResourcesTest, ManyResourcesWithDeletionsListExactlyTheSurvivorsInOrder) {
+  constexpr int kCount = 2000;
+  Ref<FixedPage> many = job.AddPage(u"/many.fpage");
+  std::vector<PageResource> added;
+  for (int i = 0; i < kCount; ++i) {
+    std::u16string uri = u"/I/" + Utf16(std::to_string(i)) + u".jpg";
+    Ref<ImagePart> image = ImagePart::Create(nullptr, uri, kJpegContentType);
+    many->AddResource(image);
+    added.push_back({uri, Ref<IUnknown>(image->Unknown())});
+  }
+  Ref<IXpsPartIterator> before;
+  ASSERT_EQ(many->GetXpsPartIterator(before.Put()), S_OK);
+
+  auto deleted = [](int i) { return i == 0 || i == kCount - 1 || i % 3 == 1 || (i >= 900 && i < 1100); };
+  for (int i = 0; i < kCount; ++i) {
+    if (deleted(i)) {
+      ASSERT_EQ(many->DeleteResource(added[i].uri.c_str()), S_OK) << i;
+    }
+  }
+  EXPECT_EQ(many->DeleteResource(added[1].uri.c_str()), HRESULT_FROM_WIN32(ERROR_NOT_FOUND));
+  Ref<ImagePart> again = ImagePart::Create(nullptr, added[1000].uri, kJpegContentType);
+  ASSERT_EQ(many->SetPagePart(again->Unknown()), S_OK);
+  Ref<ImagePart> inPlace = ImagePart::Create(nullptr, added[2].uri, kJpegContentType);
+  ASSERT_EQ(many->SetPagePart(inPlace->Unknown()), S_OK);
+
+  std::vector<PageResource> expected;
+  for (int i = 0; i < kCount; ++i) {
+    if (!deleted(i)) {
+      expected.push_back(i == 2 ? PageResource{added[i].uri, Ref<IUnknown>(inPlace->Unknown())} : added[i]);
+    }
+  }
+  expected.push_back({added[1000].uri, Ref<IUnknown>(again->Unknown())});
+
+  Ref<IXpsPartIterator> after;
+  ASSERT_EQ(many->GetXpsPartIterator(after.Put()), S_OK);
+  std::vector<Visit> visits = Walk(after.Get());
+  ASSERT_EQ(visits.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    ASSERT_EQ(visits[i].uri, expected[i].uri) << i;
+    ASSERT_EQ(visits[i].part, expected[i].part.Get()) << i;
+  }
+  for (int i = 0; i < kCount; ++i) {
+    Ref<IUnknown> part;
+    HRESULT hr = many->GetPagePart(added[i].uri.c_str(), part.Put());
+    if (i == 1000) {
+      EXPECT_EQ(part.Get(), again->Unknown());
+    } else if (deleted(i)) {
+      EXPECT_EQ(hr, HRESULT_FROM_WIN32(ERROR_NOT_FOUND)) << i;
+    } else {
+      EXPECT_EQ(part.Get(), i == 2 ? inPlace->Unknown() : added[i].part.Get()) << i;
+    }
+  }
+
+  std::vector<Visit> walked = Walk(before.Get());
+  ASSERT_EQ(walked.size(), static_cast<std::size_t>(kCount));
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_EQ(walked[i].uri, added[i].uri) << i;
+    ASSERT_EQ(walked[i].part, added[i].part.Get()) << i;
+  }
+}
+
+// Names that a package would take for one part (by case, by percent-encoding) are distinct
+// resources of a page, each found, replaced and deleted on its own.
+TEST_F(PageResourcesTest, NamesEquivalentInAPackageAreDistinctResources) {
+  const std::u16string names[] = {u"/Resources/x.png", u"/Resources/X.png", u"/resources/x.png",
+                                  u"/Resources/%78.png", u"/Resources/%2578.png"};
+  Ref<FixedPage> equivalents = job.AddPage(u"/equivalents.fpage");
+  std::vector<Ref<ImagePart>> parts;
+  for (const std::u16string& name : names) {
+    parts.push_back(ImagePart::Create(nullptr, name, kJpegContentType));
+    equivalents->AddResource(parts.back());
+  }
+  EXPECT_EQ(equivalents->ResourceUris(), std::vector<std::u16string>(std::begin(names), std::end(names)));
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    SCOPED_TRACE(Utf8(names[i]));
+    Ref<IUnknown> part;
+    ASSERT_EQ(equivalents->GetPagePart(names[i].c_str(), part.Put()), S_OK);
+    EXPECT_EQ(part.Get(), parts[i]->Unknown());
+  }
+  Ref<IUnknown> none;
+  EXPECT_EQ(equivalents->GetPagePart(u"/RESOURCES/X.PNG", none.Put()), HRESULT_FROM_WIN32(ERROR_NOT_FOUND));
+  EXPECT_EQ(equivalents->DeleteResource(u"/Resources/x.PNG"), HRESULT_FROM_WIN32(ERROR_NOT_FOUND));
+
+  ASSERT_EQ(equivalents->DeleteResource(u"/Resources/X.png"), S_OK);
+  Ref<ImagePart> replacement = ImagePart::Create(nullptr, u"/Resources/%78.png", kJpegContentType);
+  ASSERT_EQ(equivalents->SetPagePart(replacement->Unknown()), S_OK);
+  EXPECT_EQ(equivalents->ResourceUris(), (std::vector<std::u16string>{u"/Resources/x.png", u"/resources/x.png",
+                                                                      u"/Resources/%78.png", u"/Resources/%2578.png"}));
+  EXPECT_EQ(equivalents->Resource(u"/Resources/x.png").Get(), parts[0]->Unknown());
+  EXPECT_EQ(equivalents->Resource(u"/Resources/%78.png").Get(), replacement->Unknown());
+  EXPECT_EQ(equivalents->Resource(u"/Resources/X.png").Get(), nullptr);
+}
+
 class MarkupTest : public MemoryTest {};
 
 std::string ReadWhole(IPartBase* part) {
