@@ -196,6 +196,7 @@ struct Row {
 };
 
 constexpr std::size_t kPages = 100'000;
+constexpr std::size_t kResources = 100'000;
 constexpr int kImages = 10'000;
 constexpr std::size_t kMarkupBytes = std::size_t{100} << 20;
 
@@ -248,6 +249,27 @@ const std::vector<Row>& Rows() {
          zip.Finish();
        },
        20, 160, 0, "", kPages},
+      // A scan of the page's resources for each one added: 100,000 took 36 s, and five
+      // minutes on a loaded machine.
+      {"HundredThousandResourcesOnAPage", "a page with 100,000 required resources",
+       [](const fs::path& in) {
+         WriteOnePageJob(in, [](ZipWriter& zip) {
+           zip.Add("P/1.fpage", SimplePage());
+           std::string relationships =
+               "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">";
+           for (std::size_t image = 0; image < kResources; ++image) {
+             relationships += "<Relationship Id=\"R" + std::to_string(image) + "\" Type=\"" +
+                              std::string(kRequiredResource) + "\" Target=\"/I/" + std::to_string(image) + ".jpg\"/>";
+           }
+           zip.Add("P/_rels/1.fpage.rels", relationships + "</Relationships>");
+           const std::string jpeg = SmallJpeg();
+           for (std::size_t image = 0; image < kResources; ++image) {
+             zip.Add("I/" + std::to_string(image) + ".jpg", jpeg, false);
+           }
+         });
+       },
+       8, 640, 0, "", 1, Reader::Mupdf,
+       [](const Package& out) { EXPECT_EQ(PartsNamed(out, ".jpg"), kResources); }},
       // Work per image that grows with the images before it shows as minutes. One in four
       // is HD Photo, each decoded by a worker process of its own (some 3 ms each, 15 ms
       // under AddressSanitizer); the others are JPEG images, passed on as they are.
