@@ -822,6 +822,13 @@ bool ReadExactly(int fd, void* buffer, std::size_t size, std::uint64_t at) {
   return true;
 }
 
+// What JPEG rows add to a decode's demand: the profile twice, as read and as Little CMS's
+// own copy (the rows of either stride are in the demand's stride already).
+JxrWorkerDemand DemandWithRows(JxrWorkerDemand demand, const JxrRows& rows) {
+  if (rows.jpegLayout != JxrRows::kStored) demand.dataBytes += 2 * std::uint64_t{rows.profileSize};
+  return demand;
+}
+
 }  // namespace
 
 // The conversion into JPEG rows is linked into the worker's program alone, with Little CMS;
@@ -872,7 +879,8 @@ int RunJxrWorker(int argc, char** argv, JxrWorkerConfinement confine) {
   // time zone once, from a file: loaded now, since the confined worker may open none.
   if (converting) tzset();
   // Nothing of the image has been read yet; from here on the worker may only decode.
-  if (!confine(WorkerDemand(layout, limits, size, stride))) _exit(kExitUnconfined);
+  const JxrWorkerDemand demand = DemandWithRows(WorkerDemand(layout, limits, size, std::max(stride, storedStride)), rows);
+  if (!confine(demand)) _exit(kExitUnconfined);
   try {
     Codestream codestream(nullptr, 0, size, layout, limits);
     std::unique_ptr<JpegRowConversion> conversion;
