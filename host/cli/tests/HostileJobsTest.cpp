@@ -361,6 +361,22 @@ const std::vector<Row>& Rows() {
          WriteOnePageJob(in, [&](ZipWriter& zip) { zip.Add("P/1.fpage", PageWith(canvases)); });
        },
        2, 48, 1, "/P/1.fpage: elements nest deeper than the limit of 256 levels"},
+      // libxml2's duplicate check and tree over one start tag, before anything is shown of it:
+      // minutes, and seconds for the declarations, through each of which a prefix is looked up.
+      {"TwoHundredThousandAttributesOnAnElement", "a page element with 200,000 attributes",
+       [](const fs::path& in) {
+         std::string canvas = "<Canvas";
+         for (int i = 0; i < 200'000; ++i) canvas += " a" + std::to_string(i) + "=\"\"";
+         WriteOnePageJob(in, [&](ZipWriter& zip) { zip.Add("P/1.fpage", PageWith(canvas + "/>")); });
+       },
+       2, 48, 1, "/P/1.fpage: an element has more than the limit of 1024 attributes"},
+      {"HundredThousandNamespaceDeclarationsOnAnElement", "a page element with 100,000 namespace declarations",
+       [](const fs::path& in) {
+         std::string canvas = "<Canvas";
+         for (int i = 0; i < 100'000; ++i) canvas += " xmlns:p" + std::to_string(i) + "=\"urn:p\"";
+         WriteOnePageJob(in, [&](ZipWriter& zip) { zip.Add("P/1.fpage", PageWith(canvas + "/>")); });
+       },
+       2, 48, 1, "/P/1.fpage: an element has more than the limit of 256 namespace declarations in scope"},
       {"PartNameWithDotDot", "a part name with ..",
        [](const fs::path& in) {
          WriteSimpleJob(in, [](ZipWriter& zip) { zip.Add("P/../../evil.fpage", SimplePage()); });
