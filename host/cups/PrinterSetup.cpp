@@ -3,11 +3,13 @@
 #include <cups/file.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <libxml/xmlerror.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -45,12 +47,36 @@ class OpenProvider {
   HPTPROVIDER handle_ = nullptr;
 };
 
+void IgnoreError(void*, xmlErrorPtr) {}
+
+// libxml2's handlers of the calling thread (it keeps them per thread), silenced while a
+// parse runs: a decoder reports to them, having no parser context to report through.
+class QuietThreadErrors {
+ public:
+  QuietThreadErrors() : handler_(xmlStructuredError), context_(xmlStructuredErrorContext) {
+    xmlSetStructuredErrorFunc(nullptr, IgnoreError);
+  }
+  ~QuietThreadErrors() { xmlSetStructuredErrorFunc(context_, handler_); }
+  QuietThreadErrors(const QuietThreadErrors&) = delete;
+  QuietThreadErrors& operator=(const QuietThreadErrors&) = delete;
+
+ private:
+  xmlStructuredErrorFunc handler_;
+  void* context_;
+};
+
 // The keywords (local names in the keywords namespace) of a ticket's root Features and
-// ParameterInits.
+// ParameterInits. The ticket is the service's own output; what libxml2 might say of it
+// goes nowhere (a ticket it cannot read has no settings), never to standard error, where
+// a line without our prefix would reach the scheduler's log.
 std::set<std::string> RootSettings(const std::string& ticket) {
+  std::unique_ptr<xmlParserCtxt, decltype(&xmlFreeParserCtxt)> parser(xmlNewParserCtxt(), &xmlFreeParserCtxt);
+  if (!parser) throw std::bad_alloc();
+  parser->sax->serror = IgnoreError;
+  const QuietThreadErrors quiet;
   std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)> document(
-      xmlReadMemory(ticket.data(), static_cast<int>(ticket.size()), "ticket.xml", nullptr,
-                    XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING),
+      xmlCtxtReadMemory(parser.get(), ticket.data(), static_cast<int>(ticket.size()), "ticket.xml", nullptr,
+                        XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING),
       &xmlFreeDoc);
   std::set<std::string> names;
   const xmlNode* root = document ? xmlDocGetRootElement(document.get()) : nullptr;

@@ -63,21 +63,35 @@ struct BufferFree {
 using Buffer = std::unique_ptr<xmlBuffer, BufferFree>;
 
 void Quiet(void*, const char*, ...) {}
+void QuietStructured(void*, xmlErrorPtr) {}
 
-// Silences libxml2's generic error channel on this thread while a conversion runs: a
-// byte the encoding does not have is reported to the caller, not printed.
+// Silences libxml2's error channels on this thread while a conversion runs: a byte the
+// encoding does not have is reported to the caller, not printed. A decoder has no parser
+// context to report through, so the thread's handlers are all there is; libxml2 keeps
+// them per thread, so no other thread's are touched. The structured one too: when set,
+// it is used instead of the generic one.
 class QuietErrors {
  public:
-  QuietErrors() : handler_(xmlGenericError), context_(xmlGenericErrorContext) {
+  QuietErrors()
+      : handler_(xmlGenericError),
+        context_(xmlGenericErrorContext),
+        structured_(xmlStructuredError),
+        structuredContext_(xmlStructuredErrorContext) {
     xmlSetGenericErrorFunc(nullptr, Quiet);
+    xmlSetStructuredErrorFunc(nullptr, QuietStructured);
   }
-  ~QuietErrors() { xmlSetGenericErrorFunc(context_, handler_); }
+  ~QuietErrors() {
+    xmlSetGenericErrorFunc(context_, handler_);
+    xmlSetStructuredErrorFunc(structuredContext_, structured_);
+  }
   QuietErrors(const QuietErrors&) = delete;
   QuietErrors& operator=(const QuietErrors&) = delete;
 
  private:
   xmlGenericErrorFunc handler_;
   void* context_;
+  xmlStructuredErrorFunc structured_;
+  void* structuredContext_;
 };
 
 // Converts a document in a declared single- or multi-byte encoding to UTF-8 with
@@ -198,9 +212,13 @@ void CheckMarkupLimits(std::string_view s, const PTDocumentLimits& limits) {
     } else if (at(i, "<?")) {
       tag = past(i + 2, "?>");
     } else if (at(i, "<!")) {
-      return;
+      // A document type stops the parser (so what it holds is never read), and libxml2
+      // reads on past any other "<!" as text.
+      tag = i + 2;
     } else if (at(i, "</")) {
-      tag = past(i + 2, ">");
+      // An end tag cut short by a '<' ends there, and libxml2 reads on from the '<'.
+      tag = s.find_first_of("<>", i + 2);
+      if (tag != npos && s[tag] == '>') ++tag;
     } else {
       if (++elements > limits.maxElements) {
         throw FormatError("the document has more than " + std::to_string(limits.maxElements) + " elements");
@@ -237,8 +255,15 @@ void CheckMarkupLimits(std::string_view s, const PTDocumentLimits& limits) {
           ++i;
           while (i < s.size() && IsSpace(s[i])) ++i;
           if (i < s.size() && (s[i] == '"' || s[i] == '\'')) {
-            const size_t close = s.find(s[i], i + 1);
+            // libxml2 ends a value at a '<' with an error, and reads on from the '<' as
+            // markup: a start tag there is one it reads, whether or not a quote comes later.
+            const char ends[] = {s[i], '<', '\0'};
+            const size_t close = s.find_first_of(ends, i + 1);
             if (close == npos) return;
+            if (s[close] == '<') {
+              i = close;
+              break;
+            }
             i = close + 1;
           }
         }

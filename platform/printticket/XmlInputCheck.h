@@ -28,10 +28,10 @@ std::string_view InputAsUtf8(std::string_view bytes, std::string* storage);
 // Raises FormatError when a start tag has more than kMaxAttributesPerElement attributes,
 // the document more than kMaxNamespaceDeclarations namespace declarations, or more
 // elements, attributes or bytes of character data (other than white space) than
-// `limits` allow. Follows the markup of a well-formed document (comments, processing
-// instructions, CDATA sections, quoted attribute values) and stops where a DOCTYPE
-// begins or the markup stops making sense: the parser refuses such a document at that
-// point anyway.
+// `limits` allow. Follows the markup as libxml2 reads it (comments, processing
+// instructions, CDATA sections, quoted attribute values), also past the errors that it
+// reads on after (a value or an end tag cut short by a '<', a "<!" that begins nothing):
+// no start tag that libxml2 will read goes uncounted.
 void CheckMarkupLimits(std::string_view utf8, const PTDocumentLimits& limits);
 
 }  // namespace platform::printticket

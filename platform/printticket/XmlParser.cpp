@@ -29,6 +29,10 @@ struct ParseState {
   bool sawDoctype = false;
 };
 
+// The parser's own channel for its errors: they are kept in the context (its last error,
+// which the message is made from) and go nowhere else, whatever the thread's handlers do.
+void KeepErrors(void*, xmlErrorPtr) {}
+
 // Stops the parser at the DOCTYPE itself, before any declaration in it is read.
 void RefuseDoctype(void* context, const xmlChar*, const xmlChar*, const xmlChar*) {
   auto* ctxt = static_cast<xmlParserCtxt*>(context);
@@ -67,6 +71,7 @@ XmlDocument ParseXml(std::string_view bytes, const PTDocumentLimits& limits) {
   ParseState state;
   ctxt->_private = &state;
   ctxt->sax->internalSubset = RefuseDoctype;
+  ctxt->sax->serror = KeepErrors;
   xmlCtxtUseOptions(ctxt.get(), kParseOptions);
 
   const int status = xmlParseDocument(ctxt.get());
