@@ -2,6 +2,7 @@
 // filter pipeline would run it, into a new XPS file. "-" reads standard input or writes
 // standard output; a FIFO or a character device is written as a stream, a link's target
 // replaced, as cp does.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -61,6 +62,16 @@ std::optional<std::string> OutputProblem(const fs::path& output, const fs::path&
   return std::nullopt;
 }
 
+// Standard input that is a file the output names too: the job would change its own input.
+bool InputIsOutput(const std::optional<host::package::OutputTarget>& target) {
+  struct stat input {}, output {};
+  if (fstat(STDIN_FILENO, &input) != 0 || !S_ISREG(input.st_mode)) {
+    return false;
+  }
+  const bool found = target ? lstat(target->path.c_str(), &output) == 0 : fstat(STDOUT_FILENO, &output) == 0;
+  return found && output.st_dev == input.st_dev && output.st_ino == input.st_ino;
+}
+
 std::string StopLine(int signal, const std::string& what) {
   return std::string("stopped by ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") + "; " + what;
 }
@@ -100,6 +111,10 @@ int Run(const Options& options) {
       request.outputName = options.output;
       request.fallbackFolder = target->path.has_parent_path() ? target->path.parent_path() : fs::path(".");
     }
+  }
+  if (options.input == kStandardStream && InputIsOutput(target)) {
+    return Fail("the output " + (toStandardOutput ? std::string(kStandardOutput) : options.output) +
+                " is the input file");
   }
   std::optional<host::cli::ProgressBar> progress;
   if (!options.quiet && isatty(STDERR_FILENO)) {

@@ -486,12 +486,17 @@ TEST(BadInputTest, OutputThatCannotBeWrittenIsRefusedBeforeTheJob) {
     EXPECT_TRUE(fs::is_socket(special / "socket"));
   }
   close(listening);
-  {
-    SCOPED_TRACE("standard output appending to the input");
-    const ProgramResult run =
-        RunProgram({"/bin/sh", "-c", "exec \"$0\" \"$1\" - >> \"$1\"", kCommand.string(), in.string()});
+  // The input and the output as standard input and output, through the shell.
+  const std::pair<const char*, const char*> shellRows[] = {
+      {"exec \"$0\" \"$1\" - >> \"$1\"", "the output standard output is the input file"},
+      {"exec \"$0\" - - < \"$1\" >> \"$1\"", "the output standard output is the input file"},
+      {"exec \"$0\" - \"$1\" < \"$1\"", "is the input file"},
+  };
+  for (const auto& [line, says] : shellRows) {
+    SCOPED_TRACE(line);
+    const ProgramResult run = RunProgram({"/bin/sh", "-c", line, kCommand.string(), in.string()});
     EXPECT_EQ(run.exitCode, 1) << run.err;
-    EXPECT_NE(run.err.find("the output standard output is the input file"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(says), std::string::npos) << run.err;
     EXPECT_EQ(ReadFile(in), inBytes) << "the input is never touched";
   }
   const ProgramResult unknownPrinter = Filter({"--printer", "No Such Printer", in.string(), (scratch / "o.xps").string()});
