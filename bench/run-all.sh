@@ -31,7 +31,8 @@ if (( ${#bench_missing[@]} > 0 )); then
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${bench_missing[@]}"
 fi
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j "$(nproc)" --target xpsfilter_command command_bench imaging_transcode_bench print_ticket_bench >/dev/null
+cmake --build "$build" -j "$(nproc)" --target xpsfilter_command command_bench imaging_transcode_bench print_ticket_bench \
+  xml_scan_bench >/dev/null
 
 # Fixtures are kept between runs beside the build: the largest take a minute to make.
 "$build/bench/command_bench" "$build/xpsfilter" "$build/bench/jxr_decode_floor" "$build/bench/libxpsbench_probe.so" \
@@ -40,4 +41,5 @@ cmake --build "$build" -j "$(nproc)" --target xpsfilter_command command_bench im
 if (( components )); then
   "$build/bench/imaging_transcode_bench"
   "$build/bench/print_ticket_bench"
+  "$build/bench/xml_scan_bench"
 fi
