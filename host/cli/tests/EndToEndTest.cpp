@@ -807,5 +807,35 @@ TEST(SignalTest, SigtermMidJobLeavesNoOutput) {
   EXPECT_EQ(scratch.Entries(), std::vector<std::string>{"long.xps"});
 }
 
+// A FIFO with no reader keeps the command waiting, as it keeps cp, but a signal still
+// ends the wait (the handlers restart interrupted calls: a plain open would never return).
+TEST(SignalTest, SigtermWhileAFifoWaitsForItsReaderEndsTheJob) {
+  ScratchFolder scratch;
+  const fs::path in = scratch / "in.xps";
+  WriteZip(in, SmallPackage());
+  ASSERT_EQ(mkfifo((scratch / "fifo").c_str(), 0600), 0);
+  RunningProgram program({kCommand.string(), in.string(), (scratch / "fifo").string()});
+  // The signal is sent once the command catches it: before, it would only end the process.
+  const fs::path status = "/proc/" + std::to_string(program.Pid()) + "/status";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool catching = false;
+  while (!catching && std::chrono::steady_clock::now() < deadline) {
+    std::istringstream lines(ReadFile(status));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("SigCgt:", 0) == 0) {
+        catching = (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1) & 1) != 0;
+      }
+    }
+    if (!catching) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(catching) << "the command never caught SIGTERM";
+  program.Signal(SIGTERM);
+  const ProgramResult run = program.Wait();
+  EXPECT_EQ(run.exitCode, 1) << run.err;
+  EXPECT_EQ(run.err, "xpsfilter: stopped by SIGTERM; no output written\n");
+  EXPECT_TRUE(fs::is_fifo(scratch / "fifo"));
+  EXPECT_EQ(scratch.Entries(), (std::vector<std::string>{"fifo", "in.xps"}));
+}
+
 }  // namespace
 }  // namespace end_to_end
