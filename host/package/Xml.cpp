@@ -131,22 +131,18 @@ Units UnitsOf(const Bytes& bytes, const std::function<PackageError(const std::st
   return Units::Bytes;
 }
 
-// The encoding an 8-bit document's XML declaration names, lower case; empty without one.
-std::string DeclaredEncoding(const Bytes& bytes) {
-  std::string_view text(reinterpret_cast<const char*>(bytes.data()), std::min<std::size_t>(bytes.size(), 1024));
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-  if (text.substr(0, 5) != "<?xml") return {};
-  const std::string_view declaration = text.substr(0, text.find("?>"));
-  std::size_t at = declaration.find("encoding");
-  if (at == std::string_view::npos) return {};
-  at = declaration.find_first_not_of(" \t\r\n", at + 8);
-  if (at == std::string_view::npos || declaration[at] != '=') return {};
-  at = declaration.find_first_not_of(" \t\r\n", at + 1);
-  if (at == std::string_view::npos || (declaration[at] != '"' && declaration[at] != '\'')) return {};
-  const std::size_t close = declaration.find(declaration[at], at + 1);
-  std::string name(declaration.substr(at + 1, close == std::string_view::npos ? 0 : close - at - 1));
+std::string Lower(std::string name) {
   std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
   return name;
+}
+
+// Where an 8-bit document's XML declaration ends (past its "?>"); 0 without one.
+std::size_t DeclarationEnd(const Bytes& bytes) {
+  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  const std::size_t mark = text.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
+  if (text.substr(mark, 5) != "<?xml") return 0;
+  const std::size_t end = text.find("?>", mark);
+  return end == std::string_view::npos ? 0 : end + 2;
 }
 
 // Encodings in which every byte below 0x40 is the ASCII character, whatever comes before
@@ -444,8 +440,6 @@ void ScanXml(const Bytes& bytes, std::string_view partName, const PackageLimits&
   int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
   if (units != Units::Bytes) {
     options |= XML_PARSE_IGNORE_ENC;
-  } else if (const std::string declared = DeclaredEncoding(bytes); !declared.empty() && !AsciiBased(declared)) {
-    throw fail("the markup is in " + declared + ", which is not read; UTF-8 or UTF-16 is");
   }
 
   ScanState state;  // outlives the parser, which reports to it
@@ -465,13 +459,16 @@ void ScanXml(const Bytes& bytes, std::string_view partName, const PackageLimits&
   xmlCtxtUseOptions(parser.get(), options);
 
   MarkupCount count(limits.maxAttributesPerElement, limits.maxNamespaceDeclarationsInScope);
+  // The XML declaration goes to libxml2 alone: the encoding it switches to is then known
+  // before any markup is read in it.
+  const std::size_t declaration = units == Units::Bytes ? DeclarationEnd(bytes) : 0;
   int status = 0;
-  for (std::size_t at = 0; at < bytes.size() && !state.thrown && !state.refused && !state.error.message;
-       at += kPiece) {
+  for (std::size_t at = 0, size = 0; at < bytes.size() && !state.thrown && !state.refused && !state.error.message;
+       at += size) {
     if (limits.stopRequested && limits.stopRequested()) {
       throw stopped();
     }
-    const std::size_t size = std::min(kPiece, bytes.size() - at);
+    size = std::min(at == 0 && declaration > 0 ? declaration : kPiece, bytes.size() - at);
     const std::uint8_t* piece = bytes.data() + at;
     if (units == Units::Bytes) {
       count.Scan(piece, size);
@@ -488,6 +485,12 @@ void ScanXml(const Bytes& bytes, std::string_view partName, const PackageLimits&
     }
     status = xmlParseChunk(parser.get(), reinterpret_cast<const char*>(piece), static_cast<int>(size),
                            at + size == bytes.size() ? 1 : 0);
+    // What libxml2 decodes 8-bit markup with, once it has read the declaration.
+    const xmlCharEncodingHandler* decoder =
+        parser->input != nullptr && parser->input->buf != nullptr ? parser->input->buf->encoder : nullptr;
+    if (units == Units::Bytes && decoder != nullptr && decoder->name != nullptr && !AsciiBased(Lower(decoder->name))) {
+      throw fail("the markup is in " + Lower(decoder->name) + ", which is not read; UTF-8 or UTF-16 is");
+    }
   }
   if (state.thrown) {
     std::rethrow_exception(state.thrown);

@@ -180,6 +180,9 @@ TEST(XmlLimitsTest, EncodingsTheCountCannotFollowAreRefused) {
            {"UTF-7", declaring("UTF-7"), "part /p: the markup is in utf-7, which is not read; UTF-8 or UTF-16 is"},
            {"ISO-2022-JP", declaring("ISO-2022-JP"),
             "part /p: the markup is in iso-2022-jp, which is not read; UTF-8 or UTF-16 is"},
+           {"UTF-7 after a long declaration",
+            AsBytes("<?xml version=\"1.0\"" + std::string(2000, ' ') + "encoding=\"UTF-7\"?><r/>"),
+            "part /p: the markup is in utf-7, which is not read; UTF-8 or UTF-16 is"},
            {"UCS-4", Bytes{0x00, 0x00, 0x00, 0x3C, 0x00, 0x00, 0x00, 0x72, 0x00, 0x00, 0x00, 0x2F, 0x00, 0x00, 0x00, 0x3E},
             "part /p: the markup is in UCS-4, which is not read; UTF-8 or UTF-16 is"},
        }) {
