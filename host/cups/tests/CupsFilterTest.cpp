@@ -235,23 +235,46 @@ class FilterOnFullPipe {
   bool ended_ = false;
 };
 
-// Waits until the process `pid` holds a file in `folder` (named or not) of `size` bytes:
-// its spool of standard input, so far. False after 10 s.
-bool WaitForSpool(pid_t pid, const fs::path& folder, std::uintmax_t size) {
+// Waits until the process `pid` holds open files in `folder` (named or not) for which
+// `enough` says yes, given their sizes. False after 10 s.
+bool WaitForFilesHeld(pid_t pid, const fs::path& folder, const std::function<bool(std::vector<std::uintmax_t>)>& enough) {
   const fs::path descriptors = "/proc/" + std::to_string(pid) + "/fd";
-  for (int wait = 0; wait < 1000; ++wait) {
+  for (int wait = 0; wait < 5000; ++wait) {
+    std::vector<std::uintmax_t> sizes;
     std::error_code error;
     for (const fs::directory_entry& entry : fs::directory_iterator(descriptors, error)) {
       const std::string target = fs::read_symlink(entry.path(), error).string();
       struct stat file {};
       if (!error && target.rfind(folder.string() + "/", 0) == 0 && stat(entry.path().c_str(), &file) == 0 &&
-          S_ISREG(file.st_mode) && static_cast<std::uintmax_t>(file.st_size) == size) {
-        return true;
+          S_ISREG(file.st_mode)) {
+        sizes.push_back(static_cast<std::uintmax_t>(file.st_size));
       }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (enough(sizes)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return false;
+}
+
+// Its spool of standard input holds `size` bytes so far.
+bool WaitForSpool(pid_t pid, const fs::path& folder, std::uintmax_t size) {
+  return WaitForFilesHeld(pid, folder, [size](const std::vector<std::uintmax_t>& sizes) {
+    return std::find(sizes.begin(), sizes.end(), size) != sizes.end();
+  });
+}
+
+// A job of `pages` pages without images, long enough to filter that a test can catch it at it.
+std::vector<std::pair<std::string, std::string>> ManyPagesPackage(int pages) {
+  std::vector<std::pair<std::string, std::string>> parts = OnePagePackage();
+  std::string document = "<FixedDocument xmlns=\"http://schemas.microsoft.com/xps/2005/06\">";
+  parts.pop_back();
+  for (int page = 1; page <= pages; ++page) {
+    const std::string name = "/Pages/" + std::to_string(page) + ".fpage";
+    document += "<PageContent Source=\"" + name + "\"/>";
+    parts.emplace_back(name, kPageMarkup);
+  }
+  parts[3].second = document + "</FixedDocument>";
+  return parts;
 }
 
 // The plain job (two pages, an HD Photo image on each, no tickets), made once.
@@ -526,11 +549,23 @@ TEST_F(CupsFilterTest, ACancelWhileTheOutputIsWrittenEndsAtOnceAndSaysItIsIncomp
   EXPECT_TRUE(fs::is_empty(temporary));
 }
 
-// Whatever ends the filter, SIGKILL included, nothing of the job stays in the temporary folder.
+// Whatever ends the filter, SIGKILL included, nothing of the job stays in the temporary
+// folder: not the spool of standard input, not the filtered package before or while it is
+// copied out.
 TEST_F(CupsFilterTest, AKilledJobLeavesNothingInTheTemporaryFolder) {
-  const std::string whole = ReadFile(job);
-  for (const bool spooling : {true, false}) {
-    SCOPED_TRACE(spooling ? "while it spools standard input" : "while it writes its output");
+  const fs::path many = *folder / "many.xps";
+  end_to_end::WriteZip(many, ManyPagesPackage(3000));
+  enum class When { kSpooling, kFiltering, kWriting };
+  const struct {
+    const char* name;
+    When when;
+    fs::path job;
+  } rows[] = {{"while it spools standard input", When::kSpooling, job},
+              {"while it filters", When::kFiltering, many},
+              {"while it writes its output", When::kWriting, job}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string whole = ReadFile(row.job);
     const fs::path temporary = *folder / "tmp";
     fs::create_directory(temporary);
     const fs::path pipe = *folder / "job-pipe";
@@ -539,22 +574,31 @@ TEST_F(CupsFilterTest, AKilledJobLeavesNothingInTheTemporaryFolder) {
     ASSERT_GE(sender, 0);
     {
       FilterOnFullPipe filter(FilterCommand(temporary, "title", ""), pipe, *folder / "err");
-      const std::string sent = spooling ? whole.substr(0, whole.size() / 2) : whole;
+      const std::string sent = row.when == When::kSpooling ? whole.substr(0, whole.size() / 2) : whole;
       for (std::size_t at = 0; at < sent.size();) {
         const ssize_t wrote = write(sender, sent.data() + at, sent.size() - at);
         ASSERT_GT(wrote, 0);
         at += static_cast<std::size_t>(wrote);
       }
-      if (spooling) {
-        ASSERT_TRUE(WaitForSpool(filter.Pid(), temporary, sent.size()));
-      } else {
-        close(sender);
-        ASSERT_TRUE(filter.WaitUntilFull()) << ReadFile(*folder / "err");
+      if (row.when != When::kSpooling) close(sender);
+      switch (row.when) {
+        case When::kSpooling:
+          ASSERT_TRUE(WaitForSpool(filter.Pid(), temporary, sent.size()));
+          break;
+        case When::kFiltering:
+          // The whole spool and the package being written beside it.
+          ASSERT_TRUE(WaitForFilesHeld(filter.Pid(), temporary, [&](const std::vector<std::uintmax_t>& sizes) {
+            return sizes.size() >= 2 && std::find(sizes.begin(), sizes.end(), sent.size()) != sizes.end();
+          })) << ReadFile(*folder / "err");
+          break;
+        case When::kWriting:
+          ASSERT_TRUE(filter.WaitUntilFull()) << ReadFile(*folder / "err");
+          break;
       }
       kill(filter.Pid(), SIGKILL);
       ASSERT_EQ(filter.EndsWithin(std::chrono::seconds(10)), 128 + SIGKILL);
     }
-    if (spooling) close(sender);
+    if (row.when == When::kSpooling) close(sender);
     std::vector<std::string> left;
     for (const fs::directory_entry& entry : fs::recursive_directory_iterator(temporary)) {
       left.push_back(entry.path().string());
