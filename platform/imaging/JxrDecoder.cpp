@@ -638,7 +638,9 @@ struct JxrDecoder::State {
                                      std::to_string(rows.jpegLayout),
                                      std::to_string(rows.profileOffset),
                                      std::to_string(rows.profileSize),
-                                     std::to_string(storedStride)};
+                                     std::to_string(storedStride),
+                                     std::to_string(rows.bandPhase),
+                                     std::to_string(rows.bandPeriod)};
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -744,9 +746,14 @@ bool JxrDecoder::Start(const JxrRows& rows, std::uint32_t stride, std::uint32_t 
   State& s = *state_;
   if (s.failed) throw JxrError(Kind::BadImage, "decoding failed earlier");
   if (s.worker >= 0 || s.nextTop > 0) throw std::logic_error("the decode has started already");
+  if (rows.bandPeriod == 0 || rows.bandPhase >= rows.bandPeriod ||
+      (rows.bandPeriod > 1 && rows.jpegLayout == JxrRows::kStored) ||
+      std::uint64_t{rows.bandPhase} * kBandRows >= s.height)
+    throw std::logic_error("no such share of the bands");
   const Clock::time_point deadline = Clock::now() + JxrWorkerStallLimit();
   s.rows = rows;
   s.storedStride = rows.jpegLayout == JxrRows::kStored ? stride : storedStride;
+  s.nextTop = rows.bandPhase * kBandRows;
   s.StartWorker(stride);
   if (rows.jpegLayout == JxrRows::kStored) return false;
   std::uint32_t status = kDataBad;
@@ -795,7 +802,8 @@ void JxrDecoder::DecodeNextBand(std::uint8_t* buffer, std::uint32_t stride) {
     s.FailWith(Kind::WorkerMissing, "the decoding worker answered as no decoding worker does");
   if (read == ReadResult::TimedOut) s.FailWith(Kind::BadImage, "the decoding worker stalled");
   if (read == ReadResult::Ended) s.FailForEnd(deadline);
-  s.nextTop += rows;
+  s.nextTop = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(s.height, s.nextTop + std::uint64_t{kBandRows} * s.rows.bandPeriod));
   if (s.nextTop >= s.height) s.StopWorker();
 }
 
@@ -844,9 +852,9 @@ JxrWorkerDemand DemandWithRows(JxrWorkerDemand demand, const JxrRows& rows) {
 int RunJxrWorker(int argc, char** argv, JxrWorkerConfinement confine) {
   JxrLayout layout;
   std::uint64_t size;
-  std::uint64_t n[13];
-  if (argc != 16 || !ParseHex(argv[1], layout.pixelFormat) || !ParseNumber(argv[2], size)) return kExitUsage;
-  for (int i = 0; i < 13; ++i)
+  std::uint64_t n[15];
+  if (argc != 18 || !ParseHex(argv[1], layout.pixelFormat) || !ParseNumber(argv[2], size)) return kExitUsage;
+  for (int i = 0; i < 15; ++i)
     if (!ParseNumber(argv[3 + i], n[i])) return kExitUsage;
   layout.imageOffset = static_cast<std::uint32_t>(n[0]);
   layout.imageSize = static_cast<std::uint32_t>(n[1]);
@@ -863,6 +871,9 @@ int RunJxrWorker(int argc, char** argv, JxrWorkerConfinement confine) {
   rows.profileSize = static_cast<std::uint32_t>(n[11]);
   const std::uint32_t storedStride = static_cast<std::uint32_t>(n[12]);
   const bool converting = rows.jpegLayout != JxrRows::kStored;
+  rows.bandPhase = static_cast<std::uint32_t>(n[13]);
+  rows.bandPeriod = static_cast<std::uint32_t>(n[14]);
+  if (n[14] == 0 || n[14] > 0xFFFF || n[13] >= n[14] || (!converting && n[14] != 1)) return kExitUsage;
   if (n[9] > 0xFF || n[10] > 0xFFFFFFFFull || n[11] > 0xFFFFFFFFull || storedStride == 0 ||
       n[12] > 0xFFFFFFFFull / JxrDecoder::kBandRows || (!converting && storedStride != stride) ||
       (converting && MakeJpegRowConversion == nullptr))
@@ -898,18 +909,22 @@ int RunJxrWorker(int argc, char** argv, JxrWorkerConfinement confine) {
       const std::uint32_t rowBytes = conversion->StoredRowBytes();
       if (rowBytes == 0 || rowBytes > storedStride) fail(kDataBad);
       // Rows the JPEG takes as stored are decoded straight into the band that is sent.
-      if (!conversion->IsCopy() || storedStride != stride) stored.resize(std::size_t{storedStride} * JxrDecoder::kBandRows);
+      if (!conversion->IsCopy() || storedStride != stride || rows.bandPeriod > 1)
+        stored.resize(std::size_t{storedStride} * JxrDecoder::kBandRows);
       const std::uint32_t ready = conversion->CarriesProfile() ? kReadyKeepingProfile : kReady;
       if (!WriteAll(1, &ready, sizeof ready)) _exit(kExitDecodeFailed);
     }
     BandSender sender(std::size_t{stride} * JxrDecoder::kBandRows);
-    for (std::uint32_t top = 0; top < codestream.Height(); top += JxrDecoder::kBandRows) {
+    std::uint32_t index = 0;
+    for (std::uint32_t top = 0; top < codestream.Height(); top += JxrDecoder::kBandRows, ++index) {
       const std::uint32_t count = std::min(JxrDecoder::kBandRows, codestream.Height() - top);
-      U8* band = sender.NextBuffer();
+      const bool sent = index % rows.bandPeriod == rows.bandPhase;
+      U8* band = sent ? sender.NextBuffer() : nullptr;
       U8* decoded = stored.empty() ? band : stored.data();
       // Bilevel pixels are merged into what the buffer holds, so it must start clear.
       std::memset(decoded, 0, stored.empty() ? sender.BandBytes() : stored.size());
       if (!codestream.Decode(top, count, decoded, storedStride)) fail(kDataBad);
+      if (!sent) continue;
       if (!stored.empty()) conversion->Convert(decoded, storedStride, band, stride, count);
       if (!sender.Send(band, std::size_t{stride} * count)) _exit(kExitDecodeFailed);
     }

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "../imaging/ImagingFrameInfo.h"
+#include "ImagingTestProfiles.h"
 #include "ImagingTestSupport.h"
 #include "platform/FaultInjection.h"
 
@@ -215,6 +216,42 @@ TEST_F(ImagingDecoderTest, AFramesJpegRowsAndStoredRowsComeInTurn) {
     EXPECT_TRUE(std::equal(part.begin() + row * 29 * 3, part.begin() + (row + 1) * 29 * 3,
                            jpeg.begin() + (9 + row) * stride + 13 * 3))
         << "row " << row;
+}
+
+TEST_F(ImagingDecoderTest, JpegRowsThroughACostlyProfileComeRightInAnyOrder) {
+  // Six inks through their profile: workers share the bands, each converting its own.
+  using platform::imaging::IID_IImagingJpegRows;
+  using platform::imaging::IImagingJpegRows;
+  using platform::imaging::JpegLayout;
+  const TestFormat& format = TestFormatNamed("48bpp6Channels");
+  const SourceImage source = MakeSourceImage(format, 40, 75);
+  const std::vector<std::uint8_t> profile = MakeInkProfile(6);
+  ComRef<IWICBitmapFrameDecode> frame = FrameOf(EncodeSource(format, source, AlphaStorage::None, profile));
+  ComRef<IImagingJpegRows> rows;
+  ASSERT_EQ(frame->QueryInterface(IID_IImagingJpegRows, reinterpret_cast<void**>(rows.Put())), S_OK);
+  BOOL carry = TRUE;
+  ASSERT_EQ(rows->PrepareJpegRows(JpegLayout::Bgr, &carry), S_OK);
+  const UINT stride = 40 * 3;
+  std::vector<std::uint8_t> whole(std::size_t{stride} * 75);
+  ASSERT_EQ(rows->CopyJpegRows(nullptr, stride, static_cast<UINT>(whole.size()), whole.data()), S_OK);
+  std::vector<std::uint8_t> shown(whole.size());
+  for (std::size_t i = 0; i < whole.size(); i += 3) shown[i] = whole[i + 2], shown[i + 1] = whole[i + 1], shown[i + 2] = whole[i];
+  EXPECT_GE(Psnr(shown, ConvertThroughProfile(format, source, profile)), 31.0);
+
+  // Bottom up a band at a time, then rows that skip bands.
+  std::vector<std::uint8_t> pieced(whole.size(), 0xCD);
+  for (INT y = 64; y >= 0; y -= 16) {
+    const WICRect band{0, y, 40, std::min(16, 75 - y)};
+    ASSERT_EQ(rows->CopyJpegRows(&band, stride, static_cast<UINT>(pieced.size() - y * stride), pieced.data() + y * stride),
+              S_OK);
+  }
+  EXPECT_TRUE(pieced == whole);
+  for (INT y : {3, 40, 41, 70, 20}) {
+    const WICRect row{0, y, 40, 1};
+    std::vector<std::uint8_t> one(stride);
+    ASSERT_EQ(rows->CopyJpegRows(&row, stride, stride, one.data()), S_OK);
+    EXPECT_TRUE(std::equal(one.begin(), one.end(), whole.begin() + y * stride)) << "row " << y;
+  }
 }
 
 TEST_F(ImagingDecoderTest, EveryTruncationFailsCleanly) {
