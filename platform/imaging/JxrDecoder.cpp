@@ -507,6 +507,7 @@ bool ParseNumber(const char* text, std::uint64_t& value) {
 
 // jxrlib's rows hold every channel of the widest image the stride has room for (within the
 // limits); a format it does not know is counted as one-bit samples, the most a stride holds.
+// The worker has not read the height yet: the limits bound it.
 JxrWorkerDemand WorkerDemand(const JxrLayout& layout, const JxrSizeLimits& limits, std::uint64_t size,
                              std::uint32_t stride) {
   GUID format;
@@ -519,7 +520,8 @@ JxrWorkerDemand WorkerDemand(const JxrLayout& layout, const JxrSizeLimits& limit
     channels = std::max<std::uint64_t>(info.cChannel, 1);
   }
   const std::uint64_t width = std::min<std::uint64_t>(std::uint64_t{stride} * 8 / bits, limits.maxWidth);
-  return {size, std::uint64_t{stride} * JxrDecoder::kBandRows, width * channels};
+  const std::uint64_t height = std::min<std::uint64_t>(limits.maxHeight, limits.maxPixels / std::max<std::uint64_t>(width, 1));
+  return {size, std::uint64_t{stride} * JxrDecoder::kBandRows, width * channels, width * channels * height};
 }
 
 // The worker's whole environment. It reads none, so it gets none: nothing of the caller's

@@ -131,6 +131,7 @@ struct JxrWorkerDemand {
   std::uint64_t dataBytes = 0;   // the encoded file
   std::uint64_t bandBytes = 0;   // one band of the caller's rows
   std::uint64_t rowSamples = 0;  // samples in a row of the widest image the stride has room for
+  std::uint64_t samples = 0;     // samples in the tallest image of such rows the limits let through
 };
 // Confines the worker before it reads the image; false when it cannot, and the worker
 // then exits without decoding.

@@ -483,7 +483,10 @@ TEST_F(ImagingWorkerTest, TheWorkerDecodesWithNoEnvironmentNoOtherDescriptorAndI
   EXPECT_NE(status.find("\nSeccomp:\t2\n"), std::string::npos);  // a filter
 
   std::map<std::string, std::string> limits = LimitsOf(worker);
-  EXPECT_EQ(limits["Max cpu time"], "60");
+  // A floor of a minute, and more for the samples this row size may have within the limits.
+  const long cpuSeconds = std::strtol(limits["Max cpu time"].c_str(), nullptr, 10);
+  EXPECT_GT(cpuSeconds, 60);
+  EXPECT_LE(cpuSeconds, 3600);
   EXPECT_EQ(limits["Max file size"], "0");
   EXPECT_EQ(limits["Max core file size"], "0");
   EXPECT_EQ(limits["Max processes"], "0");

@@ -46,8 +46,12 @@ constexpr std::uint64_t kBandBuffers = 4;
 constexpr std::uint64_t kPipeBytes = 512 * 1024;
 // No decode the size limits let through needs more.
 constexpr std::uint64_t kAddressSpaceCeiling = 4096 * kMiB;
-// Generous: the caller's stall limit guards wall time; this ends a decode that spins.
-constexpr rlim_t kCpuSeconds = 60;
+// Generous, since the caller's stall limit guards wall time; this ends a decode that spins.
+// Converting a 24 MP image of eight inks through its profile takes 41 s of CPU alone (0.2 us
+// a sample), so the limit grows with the samples the image may have, at 1 us each.
+constexpr rlim_t kCpuSecondsFloor = 60;
+constexpr std::uint64_t kSamplesPerCpuSecond = 1'000'000;
+constexpr rlim_t kCpuSecondsCeiling = 3600;
 // Standard input, output and error.
 constexpr rlim_t kDescriptors = 3;
 
@@ -150,6 +154,11 @@ void AllowDecoding(Policy& policy) {
 
 }  // namespace
 
+rlim_t WorkerCpuSeconds(const JxrWorkerDemand& demand) {
+  return static_cast<rlim_t>(
+      std::min<std::uint64_t>(kCpuSecondsFloor + demand.samples / kSamplesPerCpuSecond, kCpuSecondsCeiling));
+}
+
 std::uint64_t WorkerAddressSpaceLimit(const JxrWorkerDemand& demand) {
   std::uint64_t bytes = kAddressSpaceFloor;
   bytes = SaturatingAdd(bytes, demand.dataBytes);
@@ -163,14 +172,12 @@ bool ConfineWorker(const JxrWorkerDemand& demand) {
   // The caller opened none but these; whatever a runtime or a library opened goes too.
   if (close_range(3, ~0u, 0) != 0) return false;
   if (!Limit(RLIMIT_CORE, 0) || !Limit(RLIMIT_FSIZE, 0) || !Limit(RLIMIT_NPROC, 0) ||
-      !Limit(RLIMIT_NOFILE, kDescriptors) || !Limit(RLIMIT_CPU, kCpuSeconds))
+      !Limit(RLIMIT_NOFILE, kDescriptors) || !Limit(RLIMIT_CPU, WorkerCpuSeconds(demand)))
     return false;
 #if !defined(XPS_WORKER_SANITIZED)
   // Under a sanitizer the shadow memory alone is far beyond any limit worth setting, so
   // there the address space is left as it is.
   if (!Limit(RLIMIT_AS, WorkerAddressSpaceLimit(demand))) return false;
-#else
-  (void)demand;
 #endif
   Policy policy;
   AllowDecoding(policy);
