@@ -263,6 +263,15 @@ bool WaitForSpool(pid_t pid, const fs::path& folder, std::uintmax_t size) {
   });
 }
 
+// True once `done` says so, false after 10 s.
+bool WaitUntil(const std::function<bool()>& done) {
+  for (int wait = 0; wait < 5000; ++wait) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
 // A job of `pages` pages without images, long enough to filter that a test can catch it at it.
 std::vector<std::pair<std::string, std::string>> ManyPagesPackage(int pages) {
   std::vector<std::pair<std::string, std::string>> parts = OnePagePackage();
@@ -721,6 +730,90 @@ TEST_F(CupsFilterTest, ThePdfStepPassesOnMuPdfsMessagesAsBoundedLines) {
     EXPECT_NE(run.err.find("\\xC3( \\xED\\xA0\\x80\\x01"), std::string::npos);
     // The euro signs are cut between two of them, never inside one.
     EXPECT_TRUE(passed[6].ends_with("\xE2\x82\xAC" + std::string(host::cups::kCutMark))) << passed[6].substr(0, 100);
+  }
+}
+
+// A shell runs its trap only once the command in the foreground has ended, so the PDF step
+// heard CUPS's SIGTERM only after MuPDF had converted the whole job, or after a copy into a
+// reader that takes nothing never did end (then CUPS's SIGKILL left the job in TMPDIR): at
+// each of its long steps it ends at once, with its one line and its folder gone.
+TEST_F(CupsFilterTest, ThePdfStepEndsAtOnceOnSigtermWhateverItIsDoing) {
+  const fs::path bin = *folder / "bin";
+  fs::create_directory(bin);
+  const fs::path started = *folder / "mutool-started";
+  WriteFile(bin / "mutool",
+            "#!/bin/sh\n"
+            ": >\"$STARTED\"\n"
+            "[ \"$MUTOOL_SLOW\" = 1 ] && exec sleep 30\n"
+            "while [ $# -gt 0 ]; do\n"
+            "  [ \"$1\" = -o ] && { printf '%%PDF-1.4\\n'; head -c 1048576 /dev/zero; } >\"$2\"\n"
+            "  shift\n"
+            "done\n");
+  fs::permissions(bin / "mutool", fs::perms::owner_all);
+  enum class When { kSpooling, kConverting, kWriting };
+  const struct {
+    const char* name;
+    When when;
+  } rows[] = {{"while it spools standard input", When::kSpooling},
+              {"while MuPDF converts", When::kConverting},
+              {"while it writes the PDF", When::kWriting}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path temporary = *folder / "tmp";
+    fs::create_directory(temporary);
+    fs::remove(started);
+    const fs::path pipe = *folder / "job-pipe";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    // Read and write, so that neither end waits for the other to open; never closed while
+    // the step spools, so that its input never ends.
+    const int sender = open(pipe.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(sender, 0);
+    ASSERT_EQ(write(sender, "PK", 2), 2);
+    std::vector<std::string> command{"/usr/bin/env",
+                                     "PATH=" + bin.string() + ":/usr/bin:/bin",
+                                     "TMPDIR=" + temporary.string(),
+                                     "STARTED=" + started.string(),
+                                     std::string("MUTOOL_SLOW=") + (row.when == When::kConverting ? "1" : "0"),
+                                     "/bin/sh",
+                                     (kRules / "xpstopdf-mupdf").string(),
+                                     "7",
+                                     "user",
+                                     "title",
+                                     "1",
+                                     ""};
+    if (row.when != When::kSpooling) command.push_back(job.string());
+    {
+      FilterOnFullPipe step(command, pipe, *folder / "err");
+      switch (row.when) {
+        case When::kSpooling:
+          // The two bytes sent are in its spool: it waits for more.
+          ASSERT_TRUE(WaitUntil([&] {
+            std::error_code error;
+            for (const fs::directory_entry& entry : fs::recursive_directory_iterator(temporary, error)) {
+              if (entry.path().filename() == "input.xps" && entry.file_size(error) == 2) return true;
+            }
+            return false;
+          })) << ReadFile(*folder / "err");
+          break;
+        case When::kConverting:
+          ASSERT_TRUE(WaitUntil([&] { return fs::exists(started); })) << ReadFile(*folder / "err");
+          break;
+        case When::kWriting:
+          ASSERT_TRUE(step.WaitUntilFull()) << ReadFile(*folder / "err");
+          break;
+      }
+      kill(step.Pid(), SIGTERM);
+      const std::optional<int> status = step.EndsWithin(std::chrono::seconds(2));
+      ASSERT_TRUE(status.has_value()) << "still running 2 s after SIGTERM";
+      EXPECT_EQ(*status, 1);
+    }
+    close(sender);
+    const std::string err = ReadFile(*folder / "err");
+    EXPECT_EQ(LinesStartingWith(err, "INFO: xpstopdf-mupdf: job cancelled").size(), 1u) << err;
+    ExpectOnlyOurLines(err);
+    EXPECT_EQ(ScratchFolder::EntriesOf(temporary), std::vector<std::string>{});
+    fs::remove_all(temporary);
+    fs::remove(pipe);
   }
 }
 
