@@ -4,6 +4,7 @@
 // corrupted job fails with an ERROR line and no output; `make install`'s tree works the same.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <functional>
@@ -731,6 +732,61 @@ TEST_F(CupsFilterTest, ThePdfStepPassesOnMuPdfsMessagesAsBoundedLines) {
     // The euro signs are cut between two of them, never inside one.
     EXPECT_TRUE(passed[6].ends_with("\xE2\x82\xAC" + std::string(host::cups::kCutMark))) << passed[6].substr(0, 100);
   }
+}
+
+// CUPS gives every filter of a job and its backend one status pipe, so a line of ours is
+// whole only if it goes in one write: the PDF step's lines, in writes of awk's buffer
+// (4,096 bytes, cut anywhere), mixed with another filter's lines into pieces that started
+// inside a message of MuPDF's. Here a thread writes lines of its own into the same pipe while
+// the step passes on 2,000 long lines of a stand-in mutool.
+TEST_F(CupsFilterTest, ThePdfStepsLinesStayWholeBesideAnotherWriter) {
+  const fs::path bin = *folder / "bin";
+  fs::create_directory(bin);
+  WriteFile(bin / "mutool",
+            "#!/bin/sh\n"
+            "awk 'BEGIN { for (i = 0; i < 2000; i++) { s = sprintf(\"warning: %d \", i); "
+            "while (length(s) < 900 + i % 7) s = s \"PPD:\"; print s } }' >&2\n"
+            "while [ $# -gt 0 ]; do [ \"$1\" = -o ] && printf '%%PDF-1.4 stand-in\\n' >\"$2\"; shift; done\n");
+  fs::permissions(bin / "mutool", fs::perms::owner_all);
+  int status[2];
+  ASSERT_EQ(pipe2(status, O_CLOEXEC), 0);
+  const std::vector<std::string> command{"/usr/bin/env", "PATH=" + bin.string() + ":/usr/bin:/bin",
+                                         "TMPDIR=" + folder->Path().string(), "/bin/sh",
+                                         (kRules / "xpstopdf-mupdf").string(), "7", "user", "title", "1", "",
+                                         job.string()};
+  std::vector<char*> arguments;
+  for (const std::string& argument : command) arguments.push_back(const_cast<char*>(argument.c_str()));
+  arguments.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, status[1], 2);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, arguments[0], &actions, nullptr, arguments.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  std::atomic<bool> ended{false};
+  std::thread other([&] {
+    const std::string line = "DEBUG: another filter\n";
+    while (!ended && write(status[1], line.data(), line.size()) > 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+  });
+  std::string err;
+  std::thread reader([&] {
+    char buffer[4096];
+    for (ssize_t got; (got = read(status[0], buffer, sizeof buffer)) > 0;) err.append(buffer, static_cast<std::size_t>(got));
+  });
+  int waited = 0;
+  ASSERT_EQ(waitpid(pid, &waited, 0), pid);
+  ended = true;
+  other.join();
+  close(status[1]);
+  reader.join();
+  close(status[0]);
+  EXPECT_TRUE(WIFEXITED(waited) && WEXITSTATUS(waited) == 0);
+  EXPECT_EQ(LinesStartingWith(err, "DEBUG: mutool: warning: ").size(), 2000u);
+  ExpectOnlyOurLines(err);
 }
 
 // A shell runs its trap only once the command in the foreground has ended, so the PDF step
