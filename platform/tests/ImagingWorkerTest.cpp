@@ -496,7 +496,7 @@ TEST_F(ImagingWorkerTest, TheWorkerDecodesWithNoEnvironmentNoOtherDescriptorAndI
   } else {
     // A floor and room for this image's rows, far below a ceiling of 4 GiB.
     const std::uint64_t bytes = std::strtoull(limits["Max address space"].c_str(), nullptr, 10);
-    EXPECT_GE(bytes, 96u << 20);
+    EXPECT_GE(bytes, 64u << 20);
     EXPECT_LT(bytes, 256u << 20);
   }
   frame.Reset();

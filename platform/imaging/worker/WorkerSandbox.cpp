@@ -34,10 +34,10 @@ namespace platform::imaging {
 namespace {
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
-// The worker's code, libraries and jxrlib's fixed state (a 16 x 16 decode runs in 7 MiB of
-// address space), and room for Little CMS's precalculated transform: 35 MB alone for a
-// profile of eight inks, sampled at its default grid of 7 points a channel.
-constexpr std::uint64_t kAddressSpaceFloor = 96 * kMiB;
+// The worker's code, libraries, jxrlib's fixed state and Little CMS's transform, with room to
+// spare: a 16 x 16 decode runs in 7 MiB of address space, a 24 MP one in 10 MiB, and one of
+// eight inks converted through its profile in 16 MiB.
+constexpr std::uint64_t kAddressSpaceFloor = 64 * kMiB;
 // jxrlib keeps macroblock rows of 32-bit coefficients for each channel: 150 to 170 bytes a
 // sample of a row, measured from 6,000 to 16,000 pixels wide and with 3 to 8 channels.
 constexpr std::uint64_t kBytesPerRowSample = 512;
