@@ -15,7 +15,10 @@ namespace host::package {
 namespace {
 
 using R = ZipRecord;
-constexpr std::uint64_t kMaxComment = 0xFFFF;
+// libzip looks for end records in the last 65,558 bytes (room for a comment of 65,536), one
+// byte beyond the reach of the longest comment; the search here goes a locator's length
+// further still, so that a reader that also makes room for one finds nothing this does not.
+constexpr std::uint64_t kSearchSpan = 22 + 0x10000 + 20;
 constexpr std::uint64_t kAllOnes32 = 0xFFFFFFFFu;
 
 std::uint64_t Le(const unsigned char* at, int bytes) {
@@ -78,9 +81,11 @@ ZipDirectory::ZipDirectory(int descriptor, std::uint64_t fileSize) : descriptor_
   if (fileSize_ < R::kEndSize) {
     throw PackageError("the input package is too short to hold a ZIP end record");
   }
-  // The tail holds every place an end record whose comment reaches the end of the file can
-  // begin, and the ZIP64 locator that may stand before it.
-  const std::uint64_t firstPlace = fileSize_ - std::min<std::uint64_t>(fileSize_, R::kEndSize + kMaxComment);
+  // The tail holds every place where a reader of ZIP files might take an end record to begin
+  // (a signature libzip takes where no comment could reach the end of the file is refused as
+  // a second end record, or as bytes after the last one), and the ZIP64 locator that may
+  // stand before it.
+  const std::uint64_t firstPlace = fileSize_ - std::min<std::uint64_t>(fileSize_, kSearchSpan);
   const std::uint64_t tailStart = firstPlace - std::min<std::uint64_t>(firstPlace, R::kLocatorSize);
   std::vector<unsigned char> tail(static_cast<std::size_t>(fileSize_ - tailStart));
   ReadAt(tailStart, tail.data(), tail.size());

@@ -30,12 +30,13 @@ class ZipDirectory {
   // Finds the end record (with its ZIP64 records) of the file open as `descriptor` (not
   // owned), `fileSize` bytes long. Throws PackageError, saying which, when the file has no
   // end record, more than one, or bytes after the end record's comment. Every occurrence
-  // of the end record's signature where an end record can be (the last 65,557 bytes: a
-  // comment is at most 65,535) counts as one, unless its fields rule it out: another disk,
-  // counts that differ, a directory that does not end before it, a comment longer than the
-  // rest of the file, a first directory record without its signature. A signature inside a
-  // comment (the end record's own too) is let be when so ruled out; one that could be read
-  // as an end record leaves the package ambiguous, and it is refused.
+  // of the end record's signature where a reader might look for one (the last 65,578 bytes:
+  // libzip looks 65,558 bytes back, one beyond the reach of a comment) counts as one, unless
+  // its fields rule it out: another disk, counts that differ, a directory that does not end
+  // before it, a comment longer than the rest of the file, a first directory record without
+  // its signature. A signature inside a comment (the end record's own too) is let be when so
+  // ruled out; one that could be read as an end record leaves the package ambiguous, and it
+  // is refused.
   ZipDirectory(int descriptor, std::uint64_t fileSize);
 
   std::uint64_t Count() const { return count_; }

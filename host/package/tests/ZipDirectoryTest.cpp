@@ -7,12 +7,14 @@
 #include <functional>
 
 #include "host/package/InputPackage.h"
+#include "host/package/ZipWriter.h"
 #include "host/package/tests/PackageTestSupport.h"
 
 namespace host::package::testing {
 namespace {
 
 const std::string kPage = "Documents/1/Pages/1.fpage";
+using R = ZipRecord;
 
 // What a part of that name holds in the package.
 std::string Content(const std::vector<Entry>& entries, const std::string& name) {
@@ -38,28 +40,58 @@ HandZip Package(const std::function<void(HandZip&, std::vector<HandZip::Record>&
   return zip;
 }
 
+// `data` and four bytes more, so that its CRC is `crc`: the CRC's register is run back from
+// the CRC wanted to the one that `data` leaves.
+std::string WithCrc(const std::string& data, std::uint32_t crc) {
+  std::uint32_t back[256];
+  for (std::uint32_t i = 0; i < 256; ++i) {
+    std::uint32_t entry = i;
+    for (int bit = 0; bit < 8; ++bit) entry = (entry & 1) != 0 ? 0xEDB88320u ^ (entry >> 1) : entry >> 1;
+    back[entry >> 24] = entry << 8 ^ i;
+  }
+  const std::uint32_t forward =
+      static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()))) ^
+      0xFFFFFFFFu;
+  std::uint32_t register_ = crc ^ 0xFFFFFFFFu;
+  for (int i = 3; i >= 0; --i) register_ = register_ << 8 ^ back[register_ >> 24] ^ (forward >> (8 * i) & 0xFF);
+  std::string forged = data;
+  for (int i = 0; i < 4; ++i) forged += static_cast<char>(register_ >> (8 * i) & 0xFF);
+  return forged;
+}
+
 // Two directories, each with its end record, of the same entries but the page: the other
 // one's page has nested entities, which are refused when it stands alone. The pages are of
-// one size, the other's just before the page in the file, so that both directories span as
-// much of it: libzip reads the first, and the reading of raw entries took the last, whose
-// page would have been copied into the output.
+// one size and one CRC, the other's just before the page in the file, so that both
+// directories span as much of it and agree on all but the page's offset: libzip reads the
+// first, and the reading of raw entries took the last, whose page would have been copied into
+// the output.
 const std::string kOtherPage =
     "<!DOCTYPE FixedPage [<!ENTITY a \"aaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;\">]>"
     "<FixedPage xmlns=\"http://schemas.microsoft.com/xps/2005/06\" Width=\"100\" Height=\"100\" Name=\"&b;\"/>";
-HandZip TwoDirectories(bool otherLast, bool zip64 = false) {
+// With `fromEnd`, the first end record stands that many bytes before the end of the file, blanks
+// between it and the second directory.
+HandZip TwoDirectories(bool otherLast, bool zip64 = false, std::size_t fromEnd = 0) {
   HandZip zip;
   std::vector<HandZip::Record> records, other;
   for (const Entry& entry : SmallPackage(1)) {
     if (entry.name == kPage) {
       const std::size_t size = std::max(entry.content.size(), kOtherPage.size());
-      other.push_back(zip.Add(kPage, kOtherPage + std::string(size - kOtherPage.size(), ' ')));
-      records.push_back(zip.Add(kPage, entry.content + std::string(size - entry.content.size(), ' ')));
+      const std::string page = entry.content + std::string(size - entry.content.size() + 4, ' ');
+      const auto crc = static_cast<std::uint32_t>(
+          crc32(0, reinterpret_cast<const Bytef*>(page.data()), static_cast<uInt>(page.size())));
+      other.push_back(zip.Add(kPage, WithCrc(kOtherPage + std::string(size - kOtherPage.size(), ' '), crc)));
+      records.push_back(zip.Add(kPage, page));
       continue;
     }
     records.push_back(zip.Add(entry.name, entry.content));
     other.push_back(records.back());
   }
   zip.Directory(otherLast ? records : other, "", zip64);
+  if (fromEnd != 0) {
+    HandZip second;
+    second.Directory(otherLast ? other : records, "", zip64);
+    zip.bytes += std::string(fromEnd - R::kEndSize - second.bytes.size(), ' ');
+  }
   zip.Directory(otherLast ? other : records, "", zip64);
   return zip;
 }
@@ -89,6 +121,9 @@ TEST(ZipDirectoryTest, EndRecordsThatLeaveTheDirectoryInDoubtAreRefused) {
        }),
        "more than one ZIP end record"},
       {"two ZIP64 end records", TwoDirectories(true, true), "more than one ZIP end record"},
+      // libzip looks one byte further back than the longest comment reaches.
+      {"the first of two end records beyond any comment's reach",
+       TwoDirectories(true, false, R::kEndSize + 0x10000), "more than one ZIP end record"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -178,6 +213,14 @@ TEST(ZipDirectoryTest, ALocalHeaderThatDisagreesWithItsDirectoryRecordIsRefused)
       {"CRC", local(14, 0x55), "CRC"},
       {"compressed size", local(18, 1), "compressed size"},
       {"size", local(22, 1), "size"},
+      // Behind a data descriptor a header may leave its CRC and sizes zero, but what it says
+      // must hold.
+      {"CRC, with its CRC and sizes after the data",
+       [&](HandZip& zip, std::vector<HandZip::Record>& records) {
+         local(6, 0x08)(zip, records);
+         local(14, 0x55)(zip, records);
+       },
+       "CRC"},
       // The record leads to the header of another entry of the same content.
       {"offset",
        [](HandZip& zip, std::vector<HandZip::Record>& records) {
@@ -204,6 +247,31 @@ TEST(ZipDirectoryTest, ALocalHeaderThatDisagreesWithItsDirectoryRecordIsRefused)
     EXPECT_THROW(job->Commit(), PackageError);
     job.reset();
     EXPECT_EQ(scratch.Files(), std::vector<std::string>{"in.xps"});
+  }
+}
+
+// A writer that streams an entry puts its CRC and sizes after its data, and leaves zero in the
+// local header for what it does not know yet: all of them, or (zip writing to a pipe) all but
+// the size. The page is copied as it is.
+TEST(ZipDirectoryTest, ALocalHeaderWhoseCrcAndSizesFollowTheDataIsCopied) {
+  struct Row {
+    const char* name;
+    bool sizeKnown;
+  };
+  const std::vector<Row> rows = {{"none known", false}, {"the size known", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Scratch scratch;
+    const std::filesystem::path in = Package([&](HandZip& zip, std::vector<HandZip::Record>& records) {
+                                       const HandZip::Record& page = RecordOf(records, kPage);
+                                       zip.Local(page, 6) = 0x08;
+                                       std::fill_n(&zip.Local(page, 14), row.sizeKnown ? 8 : 12, '\0');
+                                       zip.Directory(records);
+                                     }).Write(scratch / "in.xps");
+    std::unique_ptr<PackageJob> job = PackageJob::Open(in, scratch / "out.xps");
+    ASSERT_EQ(Pump(*job), S_OK) << job->Error().value_or("");
+    job->Commit();
+    EXPECT_EQ(EntryContent(scratch / "out.xps", kPage), Content(SmallPackage(1), kPage));
   }
 }
 
