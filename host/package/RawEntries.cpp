@@ -150,8 +150,6 @@ void RawEntries::CheckLocalHeader(const ZipEntry& entry, const unsigned char* he
     what = "name";
   } else if (Le(header + 8, 2) != entry.method) {
     what = "compression method";
-  } else if ((flags & kDataDescriptorFlag) != 0 && crc == 0 && compressedSize == 0 && size == 0) {
-    // Its CRC and sizes follow its data, and libzip reads the directory's, as the copy does.
   } else {
     if (size == kAllOnes32 || compressedSize == kAllOnes32) {
       // A local ZIP64 field holds both sizes, the uncompressed first; some writers put only
@@ -171,11 +169,16 @@ void RawEntries::CheckLocalHeader(const ZipEntry& entry, const unsigned char* he
         (size == kAllOnes32 ? size : compressedSize) = Le(value, 8);
       }
     }
-    if (crc != directory_.Crc(entry.index)) {
+    // When its CRC and sizes follow its data, the header holds zero for those its writer did
+    // not know yet (zip writing to a pipe knows the size alone); libzip reads the directory's,
+    // as the copy does. Any other value is a claim, and must agree.
+    const bool follow = (flags & kDataDescriptorFlag) != 0;
+    auto differs = [&](std::uint64_t ours, std::uint64_t record) { return ours != record && !(follow && ours == 0); };
+    if (differs(crc, directory_.Crc(entry.index))) {
       what = "CRC";
-    } else if (compressedSize != entry.compressedSize) {
+    } else if (differs(compressedSize, entry.compressedSize)) {
       what = "compressed size";
-    } else if (size != entry.size) {
+    } else if (differs(size, entry.size)) {
       what = "size";
     }
   }
