@@ -775,7 +775,9 @@ TEST_F(CupsFilterTest, ThePdfStepsLinesStayWholeBesideAnotherWriter) {
   std::string err;
   std::thread reader([&] {
     char buffer[4096];
-    for (ssize_t got; (got = read(status[0], buffer, sizeof buffer)) > 0;) err.append(buffer, static_cast<std::size_t>(got));
+    for (ssize_t got; (got = read(status[0], buffer, sizeof buffer)) > 0;) {
+      err.append(buffer, static_cast<std::size_t>(got));
+    }
   });
   int waited = 0;
   ASSERT_EQ(waitpid(pid, &waited, 0), pid);
@@ -792,8 +794,9 @@ TEST_F(CupsFilterTest, ThePdfStepsLinesStayWholeBesideAnotherWriter) {
 // A shell runs its trap only once the command in the foreground has ended, so the PDF step
 // heard CUPS's SIGTERM only after MuPDF had converted the whole job, or after a copy into a
 // reader that takes nothing never did end (then CUPS's SIGKILL left the job in TMPDIR): at
-// each of its long steps it ends at once, with its one line and its folder gone.
-TEST_F(CupsFilterTest, ThePdfStepEndsAtOnceOnSigtermWhateverItIsDoing) {
+// each of its long steps it ends at once, with its one line and its folder gone. SIGKILL
+// leaves its folder, but none of the job in it: the spool and the PDF have no names.
+TEST_F(CupsFilterTest, ThePdfStepEndsAtOnceOnSigtermAndLeavesNoJobOnSigkill) {
   const fs::path bin = *folder / "bin";
   fs::create_directory(bin);
   const fs::path started = *folder / "mutool-started";
@@ -813,63 +816,67 @@ TEST_F(CupsFilterTest, ThePdfStepEndsAtOnceOnSigtermWhateverItIsDoing) {
   } rows[] = {{"while it spools standard input", When::kSpooling},
               {"while MuPDF converts", When::kConverting},
               {"while it writes the PDF", When::kWriting}};
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    const fs::path temporary = *folder / "tmp";
-    fs::create_directory(temporary);
-    fs::remove(started);
-    const fs::path pipe = *folder / "job-pipe";
-    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
-    // Read and write, so that neither end waits for the other to open; never closed while
-    // the step spools, so that its input never ends.
-    const int sender = open(pipe.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(sender, 0);
-    ASSERT_EQ(write(sender, "PK", 2), 2);
-    std::vector<std::string> command{"/usr/bin/env",
-                                     "PATH=" + bin.string() + ":/usr/bin:/bin",
-                                     "TMPDIR=" + temporary.string(),
-                                     "STARTED=" + started.string(),
-                                     std::string("MUTOOL_SLOW=") + (row.when == When::kConverting ? "1" : "0"),
-                                     "/bin/sh",
-                                     (kRules / "xpstopdf-mupdf").string(),
-                                     "7",
-                                     "user",
-                                     "title",
-                                     "1",
-                                     ""};
-    if (row.when != When::kSpooling) command.push_back(job.string());
-    {
-      FilterOnFullPipe step(command, pipe, *folder / "err");
-      switch (row.when) {
-        case When::kSpooling:
-          // The two bytes sent are in its spool: it waits for more.
-          ASSERT_TRUE(WaitUntil([&] {
-            std::error_code error;
-            for (const fs::directory_entry& entry : fs::recursive_directory_iterator(temporary, error)) {
-              if (entry.path().filename() == "input.xps" && entry.file_size(error) == 2) return true;
-            }
-            return false;
-          })) << ReadFile(*folder / "err");
-          break;
-        case When::kConverting:
-          ASSERT_TRUE(WaitUntil([&] { return fs::exists(started); })) << ReadFile(*folder / "err");
-          break;
-        case When::kWriting:
-          ASSERT_TRUE(step.WaitUntilFull()) << ReadFile(*folder / "err");
-          break;
+  for (const int signal : {SIGTERM, SIGKILL}) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + (signal == SIGTERM ? ", SIGTERM" : ", SIGKILL"));
+      const fs::path temporary = *folder / "tmp";
+      fs::create_directory(temporary);
+      fs::remove(started);
+      const fs::path pipe = *folder / "job-pipe";
+      ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+      // Read and write, so that neither end waits for the other to open; never closed while
+      // the step spools, so that its input never ends.
+      const int sender = open(pipe.c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(sender, 0);
+      ASSERT_EQ(write(sender, "PK", 2), 2);
+      std::vector<std::string> command{"/usr/bin/env",
+                                       "PATH=" + bin.string() + ":/usr/bin:/bin",
+                                       "TMPDIR=" + temporary.string(),
+                                       "STARTED=" + started.string(),
+                                       std::string("MUTOOL_SLOW=") + (row.when == When::kConverting ? "1" : "0"),
+                                       "/bin/sh",
+                                       (kRules / "xpstopdf-mupdf").string(),
+                                       "7",
+                                       "user",
+                                       "title",
+                                       "1",
+                                       ""};
+      if (row.when != When::kSpooling) command.push_back(job.string());
+      {
+        FilterOnFullPipe step(command, pipe, *folder / "err");
+        switch (row.when) {
+          case When::kSpooling:
+            // The two bytes sent are in its spool: it waits for more.
+            ASSERT_TRUE(WaitForSpool(step.Pid(), temporary, 2)) << ReadFile(*folder / "err");
+            break;
+          case When::kConverting:
+            ASSERT_TRUE(WaitUntil([&] { return fs::exists(started); })) << ReadFile(*folder / "err");
+            break;
+          case When::kWriting:
+            ASSERT_TRUE(step.WaitUntilFull()) << ReadFile(*folder / "err");
+            break;
+        }
+        kill(step.Pid(), signal);
+        const std::optional<int> status = step.EndsWithin(std::chrono::seconds(2));
+        ASSERT_TRUE(status.has_value()) << "still running 2 s after the signal";
+        EXPECT_EQ(*status, signal == SIGTERM ? 1 : 128 + SIGKILL);
       }
-      kill(step.Pid(), SIGTERM);
-      const std::optional<int> status = step.EndsWithin(std::chrono::seconds(2));
-      ASSERT_TRUE(status.has_value()) << "still running 2 s after SIGTERM";
-      EXPECT_EQ(*status, 1);
+      close(sender);
+      if (signal == SIGTERM) {
+        const std::string err = ReadFile(*folder / "err");
+        EXPECT_EQ(LinesStartingWith(err, "INFO: xpstopdf-mupdf: job cancelled").size(), 1u) << err;
+        ExpectOnlyOurLines(err);
+        EXPECT_EQ(ScratchFolder::EntriesOf(temporary), std::vector<std::string>{});
+      } else {
+        std::vector<std::string> held;
+        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(temporary)) {
+          if (entry.is_regular_file() && entry.file_size() != 0) held.push_back(entry.path().string());
+        }
+        EXPECT_EQ(held, std::vector<std::string>{});
+      }
+      fs::remove_all(temporary);
+      fs::remove(pipe);
     }
-    close(sender);
-    const std::string err = ReadFile(*folder / "err");
-    EXPECT_EQ(LinesStartingWith(err, "INFO: xpstopdf-mupdf: job cancelled").size(), 1u) << err;
-    ExpectOnlyOurLines(err);
-    EXPECT_EQ(ScratchFolder::EntriesOf(temporary), std::vector<std::string>{});
-    fs::remove_all(temporary);
-    fs::remove(pipe);
   }
 }
 
