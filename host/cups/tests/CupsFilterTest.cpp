@@ -698,7 +698,7 @@ TEST_F(CupsFilterTest, NoTextOfTheJobStartsALineOfItsOwn) {
 
 // What MuPDF prints goes through the PDF step's bounded lines too: a stand-in mutool that
 // prints long lines of "PPD:", carriage returns and bytes that are not UTF-8, and then
-// succeeds or fails.
+// succeeds or fails (then all of them in one ERROR line too, cut).
 TEST_F(CupsFilterTest, ThePdfStepPassesOnMuPdfsMessagesAsBoundedLines) {
   const fs::path bin = *folder / "bin";
   fs::create_directory(bin);
@@ -723,8 +723,12 @@ TEST_F(CupsFilterTest, ThePdfStepPassesOnMuPdfsMessagesAsBoundedLines) {
     EXPECT_EQ(run.exitCode, status) << run.err.substr(0, 2000);
     EXPECT_EQ(run.out.rfind("%PDF", 0) == 0, status == 0);
     ExpectOnlyOurLines(run.err);
-    const std::vector<std::string> passed =
-        LinesStartingWith(run.err, status == 0 ? "DEBUG: mutool: " : "ERROR: xpstopdf-mupdf: ");
+    const std::vector<std::string> errors = LinesStartingWith(run.err, "ERROR: ");
+    ASSERT_EQ(errors.size(), status == 0 ? 0u : 1u) << run.err.substr(0, 2000);
+    if (status != 0) {
+      EXPECT_TRUE(errors[0].ends_with(host::cups::kCutMark)) << errors[0];
+    }
+    const std::vector<std::string> passed = LinesStartingWith(run.err, "DEBUG: mutool: ");
     ASSERT_GE(passed.size(), 7u) << run.err.substr(0, 2000);
     EXPECT_TRUE(passed[0].ends_with(host::cups::kCutMark)) << passed[0];
     EXPECT_NE(run.err.find("progress\\x0DSTATE: +media-empty"), std::string::npos);
@@ -878,6 +882,24 @@ TEST_F(CupsFilterTest, ThePdfStepEndsAtOnceOnSigtermAndLeavesNoJobOnSigkill) {
       fs::remove(pipe);
     }
   }
+}
+
+// MuPDF quotes the job's part names as they are, line breaks included: a page named
+// "a<LF>ERROR: ..." made a second ERROR line of the PDF step, all of it the job's words. Its
+// failure is one ERROR line, MuPDF's messages in it with their line breaks escaped.
+TEST_F(CupsFilterTest, WhatMuPdfQuotesOfTheJobMakesNoErrorLineOfItsOwn) {
+  const fs::path hostile = *folder / "hostile.xps";
+  end_to_end::WriteZip(hostile, OnePagePackage("/Seq.fdseq", "/Pages/a&#10;ERROR: the fuser is overheating.fpage"));
+  const ProgramResult run =
+      RunProgram({"/usr/bin/env", "TMPDIR=" + folder->Path().string(), "/bin/sh",
+                  (kRules / "xpstopdf-mupdf").string(), "7", "user", "title", "1", ""},
+                 hostile);
+  EXPECT_EQ(run.exitCode, 1) << run.err;
+  ExpectOnlyOurLines(run.err);
+  const std::vector<std::string> errors = LinesStartingWith(run.err, "ERROR: ");
+  ASSERT_EQ(errors.size(), 1u) << run.err;
+  EXPECT_EQ(errors[0].rfind("ERROR: xpstopdf-mupdf: MuPDF could not convert the job: ", 0), 0u) << errors[0];
+  EXPECT_NE(errors[0].find("/Pages/a\\x0AERROR: the fuser is overheating"), std::string::npos) << errors[0];
 }
 
 TEST_F(CupsFilterTest, WrongArgumentsGiveTheUsageAndStatusOne) {
