@@ -425,7 +425,10 @@ void PackageWriter::WriteStructurePart(IUnknown* part, PartKind kind) {
         const PackagePart* source = input.Find(resourceName);
         if (object != nullptr && object->ContentFromLoader() && source != nullptr) {
           // A resource of the input keeps the relationships it had (a dictionary's own resources).
+          // They go on only once read, as every relationships part the output carries: reading
+          // checks their markup, limits and targets, which a copy unread would pass on unseen.
           if (const PackagePart* rels = input.Find(RelationshipsPartName(source->name))) {
+            input.Relationships(source->name);
             CopyWithRelationships(rels->name);
           }
         }

@@ -465,6 +465,43 @@ TEST(PackageReadTest, ARelationshipThatTargetsARelationshipsPartIsRefused) {
   }
 }
 
+// A page's resource goes on with its own relationships, which are read and checked as any
+// others before they are copied: unread, they would carry what the reader refuses elsewhere.
+TEST(PackageReadTest, AResourcesOwnRelationshipsAreCheckedBeforeTheyAreCopied) {
+  const std::string relsName = "Resources/_rels/shared.png.rels";
+  const std::string open = "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">";
+  struct Row {
+    const char* name;
+    std::string content;
+    const char* message;  // a piece of the one line the job fails with
+  };
+  const std::vector<Row> rows = {
+      {"a document type declaration",
+       "<!DOCTYPE r [<!ENTITY a \"aaaa\"><!ENTITY b \"&a;&a;&a;&a;\">]>" + open + "</Relationships>", relsName.c_str()},
+      {"a target that is a relationships part",
+       open + "<Relationship Id=\"X\" Type=\"http://example.com/other\" Target=\"/_rels/.rels\"/></Relationships>",
+       "targets the relationships part /_rels/.rels"},
+      {"markup left open", open + "<Relationship Id=\"X\"", relsName.c_str()},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<Entry> entries = SmallPackage(1);
+    entries.push_back({relsName, row.content});
+    Scratch scratch;
+    std::string error;
+    try {
+      std::unique_ptr<PackageJob> job = PackageJob::Open(scratch.Zip("in.xps", entries), scratch / "out.xps");
+      if (Pump(*job) == S_OK && !job->Error()) job->Commit();
+      error = job->Error().value_or("");
+    } catch (const PackageError& failure) {
+      error = failure.what();
+    }
+    EXPECT_NE(error.find(row.message), std::string::npos) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    EXPECT_EQ(scratch.Files(), std::vector<std::string>{"in.xps"});
+  }
+}
+
 TEST(PackageReadTest, CorruptedDataIsFoundWhenThePartIsRead) {
   Scratch scratch;
   std::vector<Entry> entries = SmallPackage(1);
