@@ -547,6 +547,9 @@ std::vector<Relationship> InputPackage::Relationships(std::string_view source) c
         if (IsRelationshipsPartName(part->name)) {
           throw PackageError("relationship in " + rels->name + " targets the relationships part " + part->name);
         }
+        if (IsContentTypesStreamName(part->name)) {
+          throw PackageError("relationship in " + rels->name + " targets the content-types stream " + part->name);
+        }
         if (part->contentType.empty()) {
           throw PackageError("part " + part->name + " has no content type (a relationship in " + rels->name +
                              " names it)");

@@ -252,6 +252,10 @@ bool IsRelationshipsPartName(std::string_view partName) {
          key.compare(key.size() - kExtension.size(), kExtension.size(), kExtension) == 0;
 }
 
+bool IsContentTypesStreamName(std::string_view partName) {
+  return PartKey(partName) == PartKey("/[Content_Types].xml");
+}
+
 std::string Extension(std::string_view partName) {
   std::size_t slash = partName.rfind('/');
   std::string_view last = slash == std::string_view::npos ? partName : partName.substr(slash + 1);

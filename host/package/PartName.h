@@ -31,6 +31,9 @@ std::string RelationshipsPartName(std::string_view source);
 // Whether the part is a relationships part ("…/_rels/….rels"), by part-name equivalence: in
 // any case, percent-encoded or not.
 bool IsRelationshipsPartName(std::string_view partName);
+// Whether the name is the content-types stream's ("/[Content_Types].xml"), by the same
+// equivalence: the stream is no part, and a part of an equivalent name would be a second one.
+bool IsContentTypesStreamName(std::string_view partName);
 // The extension of the last segment, lower case, without the dot; empty when there is none.
 std::string Extension(std::string_view partName);
 

@@ -447,6 +447,12 @@ TEST(PackageReadTest, ARelationshipThatTargetsARelationshipsPartIsRefused) {
       {"a page's, to its document's in another case and percent-encoded",
        withRelationship(pageRels, "/Documents/1/_RELS/FixedDocument.fdoc.%72els"),
        "/Documents/1/_rels/FixedDocument.fdoc.rels"},
+      {"the package's, to a part named as the content-types stream, percent-encoded", [&] {
+         std::vector<Entry> entries = withRelationship("_rels/.rels", "/%5BContent_Types%5D.xml");
+         entries.push_back({"%5BContent_Types%5D.xml", "<Types/>"});
+         return entries;
+       }(),
+       "/%5BContent_Types%5D.xml"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -459,7 +465,8 @@ TEST(PackageReadTest, ARelationshipThatTargetsARelationshipsPartIsRefused) {
     } catch (const PackageError& failure) {
       error = failure.what();
     }
-    EXPECT_NE(error.find("targets the relationships part " + row.target), std::string::npos) << error;
+    EXPECT_NE(error.find(" " + row.target), std::string::npos) << error;
+    EXPECT_NE(error.find("targets the "), std::string::npos) << error;
     EXPECT_EQ(error.find('\n'), std::string::npos) << error;
     EXPECT_EQ(scratch.Files(), std::vector<std::string>{"in.xps"});
   }
