@@ -42,6 +42,19 @@ std::size_t CharacterLength(std::string_view text) {
   return length;
 }
 
+// Whether the character at the start of `text`, `length` bytes of well-formed UTF-8, is one
+// that changes how the rest of a line is shown instead of showing itself: the C1 controls
+// (U+0080 to U+009F, a terminal acts on U+009B as on ESC [), the line and paragraph
+// separators and the marks, embeddings, overrides and isolates of bidirectional text, with
+// which a name could read as other words in a log or a printer's state message.
+bool ChangesTheLine(std::string_view text, std::size_t length) {
+  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  if (length == 2) return (at(0) == 0xC2 && at(1) <= 0x9F) || (at(0) == 0xD8 && at(1) == 0x9C);
+  if (length != 3 || at(0) != 0xE2) return false;
+  if (at(1) == 0x80) return at(2) == 0x8E || at(2) == 0x8F || (at(2) >= 0xA8 && at(2) <= 0xAE);
+  return at(1) == 0x81 && at(2) >= 0xA6 && at(2) <= 0xA9;
+}
+
 // A descriptor above the standard three, so that a process started with one of them
 // closed cannot have us hand out its number twice.
 int AboveStandard(int fd) {
@@ -65,7 +78,7 @@ std::string SchedulerLine(std::string_view prefix, std::string_view text) {
     std::string_view token;
     std::size_t consumed = CharacterLength(text);
     const auto byte = static_cast<unsigned char>(text[0]);
-    if (consumed != 0 && byte >= 0x20 && byte != 0x7F) {
+    if (consumed != 0 && byte >= 0x20 && byte != 0x7F && !ChangesTheLine(text, consumed)) {
       token = text.substr(0, consumed);
     } else {
       std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);

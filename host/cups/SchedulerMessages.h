@@ -16,8 +16,10 @@ namespace host::cups {
 inline constexpr std::size_t kMaxSchedulerLine = 1024;  // bytes, prefix and newline included
 inline constexpr std::string_view kCutMark = " [cut]";
 
-// "PREFIX: text\n": every byte below 0x20, 0x7F and every byte that is not part of a
-// well-formed UTF-8 character written as "\xNN"; when that does not fit in
+// "PREFIX: text\n": every byte below 0x20, 0x7F, every byte that is not part of a
+// well-formed UTF-8 character and every byte of a C1 control (U+0080 to U+009F), of U+2028,
+// U+2029 and of the bidirectional marks and controls (U+061C, U+200E, U+200F, U+202A to
+// U+202E, U+2066 to U+2069) written as "\xNN"; when that does not fit in
 // kMaxSchedulerLine, cut at a character (never inside an escape) and ended by kCutMark.
 // `prefix` is ours ("ERROR", "PAGE"), never the job's.
 std::string SchedulerLine(std::string_view prefix, std::string_view text);

@@ -697,8 +697,9 @@ TEST_F(CupsFilterTest, NoTextOfTheJobStartsALineOfItsOwn) {
 }
 
 // What MuPDF prints goes through the PDF step's bounded lines too: a stand-in mutool that
-// prints long lines of "PPD:", carriage returns and bytes that are not UTF-8, and then
-// succeeds or fails (then all of them in one ERROR line too, cut).
+// prints long lines of "PPD:", carriage returns, bytes that are not UTF-8, a C1 control and
+// a right-to-left override, and then succeeds or fails (then all of them in one ERROR line
+// too, cut).
 TEST_F(CupsFilterTest, ThePdfStepPassesOnMuPdfsMessagesAsBoundedLines) {
   const fs::path bin = *folder / "bin";
   fs::create_directory(bin);
@@ -709,7 +710,7 @@ TEST_F(CupsFilterTest, ThePdfStepPassesOnMuPdfsMessagesAsBoundedLines) {
             "  i=0; while [ $i -lt 1300 ]; do printf 'PPD:' >&2; i=$((i + 1)); done\n"
             "  printf '\\n' >&2\n"
             "done\n"
-            "printf 'progress\\rSTATE: +media-empty\\n\\303( \\355\\240\\200\\001\\n' >&2\n"
+            "printf 'progress\\rSTATE: +media-empty\\n\\303( \\355\\240\\200\\001 \\302\\233 \\342\\200\\256\\n' >&2\n"
             "i=0; while [ $i -lt 700 ]; do printf '\\342\\202\\254' >&2; i=$((i + 1)); done\n"
             "while [ $# -gt 0 ]; do [ \"$1\" = -o ] && printf '%%PDF-1.4 stand-in\\n' >\"$2\"; shift; done\n"
             "exit ${MUTOOL_STATUS:-0}\n");
@@ -732,7 +733,7 @@ TEST_F(CupsFilterTest, ThePdfStepPassesOnMuPdfsMessagesAsBoundedLines) {
     ASSERT_GE(passed.size(), 7u) << run.err.substr(0, 2000);
     EXPECT_TRUE(passed[0].ends_with(host::cups::kCutMark)) << passed[0];
     EXPECT_NE(run.err.find("progress\\x0DSTATE: +media-empty"), std::string::npos);
-    EXPECT_NE(run.err.find("\\xC3( \\xED\\xA0\\x80\\x01"), std::string::npos);
+    EXPECT_NE(run.err.find("\\xC3( \\xED\\xA0\\x80\\x01 \\xC2\\x9B \\xE2\\x80\\xAE"), std::string::npos);
     // The euro signs are cut between two of them, never inside one.
     EXPECT_TRUE(passed[6].ends_with("\xE2\x82\xAC" + std::string(host::cups::kCutMark))) << passed[6].substr(0, 100);
   }

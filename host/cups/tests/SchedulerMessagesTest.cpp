@@ -37,6 +37,12 @@ TEST(SchedulerLineTest, EscapesAndCutsAtACharacter) {
       // a code point past U+10FFFF are not characters; é and 😀 are.
       {"bytes that are not UTF-8", "\xC3\xA9 \xC3( \x80 \xED\xA0\x80 \xC0\xAF \xF4\x90\x80\x80 \xF0\x9F\x98\x80",
        "DEBUG: \xC3\xA9 \\xC3( \\x80 \\xED\\xA0\\x80 \\xC0\\xAF \\xF4\\x90\\x80\\x80 \xF0\x9F\x98\x80\n"},
+      // What would change how the rest is shown: a C1 control (CSI), the line separator, a
+      // right-to-left override and isolate, a right-to-left mark; the characters around
+      // them (U+00A0, U+2027, U+202F) are shown.
+      {"characters that change the line", "\xC2\x9B" "2J \xE2\x80\xA8 \xE2\x80\xAEtxt \xE2\x81\xA7 \xE2\x80\x8F",
+       "DEBUG: \\xC2\\x9B2J \\xE2\\x80\\xA8 \\xE2\\x80\\xAEtxt \\xE2\\x81\\xA7 \\xE2\\x80\\x8F\n"},
+      {"characters beside them", "\xC2\xA0 \xE2\x80\xA7 \xE2\x80\xAF", "DEBUG: \xC2\xA0 \xE2\x80\xA7 \xE2\x80\xAF\n"},
       {"exactly the room", fits, "DEBUG: " + fits + "\n"},
       {"one byte more", fits + "b", "DEBUG: " + kept + std::string(kCutMark) + "\n"},
       // The last characters that fit before the mark are kept whole or not at all.
