@@ -885,6 +885,43 @@ TEST_F(CupsFilterTest, ThePdfStepEndsAtOnceOnSigtermAndLeavesNoJobOnSigkill) {
   }
 }
 
+// Started with a file and without standard input (or standard error), the PDF step converts
+// the file as with them: keeping standard input for its commands must not end it.
+TEST_F(CupsFilterTest, ThePdfStepRunsWithoutStandardInputOrError) {
+  const fs::path bin = *folder / "bin";
+  fs::create_directory(bin);
+  WriteFile(bin / "mutool",
+            "#!/bin/sh\n"
+            "while [ $# -gt 0 ]; do [ \"$1\" = -o ] && printf '%%PDF-1.4 stand-in\\n' >\"$2\"; shift; done\n");
+  fs::permissions(bin / "mutool", fs::perms::owner_all);
+  const std::vector<std::string> command{"/usr/bin/env", "PATH=" + bin.string() + ":/usr/bin:/bin",
+                                         "TMPDIR=" + folder->Path().string(), "/bin/sh",
+                                         (kRules / "xpstopdf-mupdf").string(), "7", "user", "title", "1", "",
+                                         job.string()};
+  std::vector<char*> arguments;
+  for (const std::string& argument : command) arguments.push_back(const_cast<char*>(argument.c_str()));
+  arguments.push_back(nullptr);
+  for (const int closed : {0, 2}) {
+    SCOPED_TRACE("descriptor " + std::to_string(closed) + " closed");
+    const fs::path out = *folder / "out";
+    const fs::path err = *folder / "err";
+    fs::remove(err);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (closed != 2) posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addclose(&actions, closed);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, arguments[0], &actions, nullptr, arguments.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << ReadFile(err);
+    EXPECT_EQ(ReadFile(out), "%PDF-1.4 stand-in\n");
+    if (closed == 0) ExpectOnlyOurLines(ReadFile(err));
+  }
+}
+
 // MuPDF quotes the job's part names as they are, line breaks included: a page named
 // "a<LF>ERROR: ..." made a second ERROR line of the PDF step, all of it the job's words. Its
 // failure is one ERROR line, MuPDF's messages in it with their line breaks escaped.
