@@ -36,6 +36,7 @@ struct Options {
   std::string module;
   bool quiet = false;
   host::package::PackageLimits limits;
+  host::package::ClosedStandardStreams closed;
 };
 
 int Fail(const std::string& message) {
@@ -88,7 +89,13 @@ int Run(const Options& options) {
   request.limits = options.limits;
   const bool toStandardOutput = options.output == kStandardStream;
   std::optional<package::OutputTarget> target;
+  if (options.input == kStandardStream && options.closed.input) {
+    return Fail("cannot read standard input: it is closed");
+  }
   if (toStandardOutput) {
+    if (options.closed.output) {
+      return Fail("cannot write standard output: it is closed");
+    }
     // As compressors do: a package is no use on a terminal, and would garble it.
     if (isatty(STDOUT_FILENO)) {
       return Fail("standard output is a terminal; not writing an XPS package to it (redirect it or name a file)");
@@ -179,6 +186,7 @@ int Run(const Options& options) {
 
 int main(int argc, char** argv) {
   Options options;
+  options.closed = host::package::HoldClosedStandardDescriptors();
   CLI::App app{"Runs an XPS print job through the XPS print filter: print tickets validated for the printer, "
                "HD Photo images turned into JPEG.",
                "xpsfilter"};

@@ -228,4 +228,20 @@ UniqueFd OpenStreamForWriting(const std::filesystem::path& name, int stop) {
   }
 }
 
+ClosedStandardStreams HoldClosedStandardDescriptors() {
+  ClosedStandardStreams closed;
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    if (fd == STDIN_FILENO) closed.input = true;
+    if (fd == STDOUT_FILENO) closed.output = true;
+    // The lowest number free is this one: the ones below are open.
+    const int held = open("/", O_PATH);
+    if (held >= 0 && held != fd) {
+      dup2(held, fd);
+      close(held);
+    }
+  }
+  return closed;
+}
+
 }  // namespace host::package

@@ -69,4 +69,18 @@ SpooledInput SpoolInput(int from, int stop, const std::string& fromName);
 // PackageError "cannot write <name>: ...".
 UniqueFd OpenStreamForWriting(const std::filesystem::path& name, int stop);
 
+// Which of standard input and output the caller closed (<&-, >&-).
+struct ClosedStandardStreams {
+  bool input = false;
+  bool output = false;
+};
+
+// A standard descriptor left closed is taken by the next file a job opens (its signal
+// pipe, its spool, its output package), and a "-" or a message meant for it goes there:
+// the job then waits forever on a pipe's reading end, or writes into its own files. Each
+// of 0, 1 and 2 that is closed is held by a descriptor that can be neither read nor
+// written (O_PATH), so that what is meant for it fails as it would have. To be called
+// first, before anything is opened.
+ClosedStandardStreams HoldClosedStandardDescriptors();
+
 }  // namespace host::package

@@ -491,6 +491,9 @@ TEST(BadInputTest, OutputThatCannotBeWrittenIsRefusedBeforeTheJob) {
       {"exec \"$0\" \"$1\" - >> \"$1\"", "the output standard output is the input file"},
       {"exec \"$0\" - - < \"$1\" >> \"$1\"", "the output standard output is the input file"},
       {"exec \"$0\" - \"$1\" < \"$1\"", "is the input file"},
+      // A closed one is refused; before, the signal pipe took its number and the job waited on it.
+      {"exec timeout -s KILL 60 \"$0\" \"$1\" - >&-", "xpsfilter: cannot write standard output: it is closed\n"},
+      {"exec timeout -s KILL 60 \"$0\" - \"$1.out\" <&-", "xpsfilter: cannot read standard input: it is closed\n"},
   };
   for (const auto& [line, says] : shellRows) {
     SCOPED_TRACE(line);
