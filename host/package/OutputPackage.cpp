@@ -1,6 +1,7 @@
 #include "host/package/OutputPackage.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -151,6 +152,23 @@ WrittenContent OutputPackage::Digest(const Bytes& bytes) {
   return WrittenContent{bytes.size(), Crc32(0, bytes.data(), bytes.size())};
 }
 
+void OutputPackage::KeepTargetOwnerAndMode() {
+  struct stat old {};
+  if (lstat(target_.c_str(), &old) != 0 || !S_ISREG(old.st_mode)) {
+    return;  // a new file: made as any other, under the umask
+  }
+  // Whoever may not own a file of the old owner's keeps its group where they may; the
+  // mode is taken all the same, so that a file its owner kept private stays so.
+  if (fchown(file_.Get(), old.st_uid, old.st_gid) != 0 && fchown(file_.Get(), static_cast<uid_t>(-1), old.st_gid) != 0) {
+    // Neither: the file stays its writer's, as a new one would be.
+  }
+  // Without set-user-ID and set-group-ID: what the job writes is no program of the old owner's.
+  if (fchmod(file_.Get(), old.st_mode & 0777) != 0) {
+    throw PackageError("cannot give the output package " + target_.string() + " the mode of the file it replaces: " +
+                       std::strerror(errno));
+  }
+}
+
 void OutputPackage::LinkBesideTarget() {
   std::filesystem::path directory = target_.parent_path();
   if (directory.empty()) {
@@ -192,22 +210,55 @@ void OutputPackage::Commit(const Bytes& contentTypes, const Bytes& packageRelati
     bytesWritten_ = zip_->BytesWritten();
     return;
   }
-  if (unnamed_) {
-    LinkBesideTarget();
-  }
-  if (close(file_.Release()) != 0) {
-    throw PackageError("cannot write the output package " + target_.string() + ": " + std::strerror(errno));
-  }
+  KeepTargetOwnerAndMode();
   if (stopRequested && stopRequested()) {
     throw PackageStopped("the output package was not written: stopped while it was being written");
   }
+  if (unnamed_) {
+    PutUnnamedInPlace();
+  } else {
+    if (close(file_.Release()) != 0) {
+      throw PackageError("cannot write the output package " + target_.string() + ": " + std::strerror(errno));
+    }
+    Rename();
+  }
+  committed_ = true;
+  bytesWritten_ = zip_->BytesWritten();
+}
+
+void OutputPackage::Rename() {
   std::error_code error;
   std::filesystem::rename(temporary_, target_, error);
   if (error) {
     throw PackageError("cannot put the output package in place as " + target_.string() + ": " + error.message());
   }
-  committed_ = true;
-  bytesWritten_ = zip_->BytesWritten();
+  temporary_.clear();
+}
+
+void OutputPackage::PutUnnamedInPlace() {
+  // A new target is the file's first name: no other ever stands beside it. One that is
+  // there is replaced by a rename, from a name the file has only between these two calls
+  // (a SIGKILL there is the one way a temporary is left), so that it is closed after.
+  if (linkat(AT_FDCWD, DescriptorPath(file_.Get()).c_str(), AT_FDCWD, target_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    if (errno != EEXIST) {
+      throw PackageError("cannot put the output package in place as " + target_.string() + ": " +
+                         std::strerror(errno));
+    }
+    // The old file is held open across the rename, so that freeing its blocks (when the
+    // name was its last) waits for our close instead of making the rename, and the moment
+    // the temporary name stands, last a millisecond.
+    const UniqueFd old(open(target_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    // And the new file's data is sent on its way while it has no name: ext4 writes it out
+    // as it is renamed over another, lest a crash leave the name empty.
+    (void)sync_file_range(file_.Get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    LinkBesideTarget();
+    Rename();
+  }
+  unnamed_ = false;
+  // Local file systems, the only ones with unnamed files, report nothing here.
+  if (close(file_.Release()) != 0) {
+    throw PackageError("the output package " + target_.string() + " may be incomplete: " + std::strerror(errno));
+  }
 }
 
 UniqueFd OutputPackage::TakeFinished() {

@@ -24,7 +24,8 @@ class OutputPackage {
  public:
   // Replaces `target` (a regular file or nothing, no link: see ResolveOutput) at Commit:
   // the package is written beside it, given a temporary name once complete and renamed
-  // over it, so that a reader of `target` sees the old file or the new one whole. Where
+  // over it, so that a reader of `target` sees the old file or the new one whole. The
+  // new file takes the old one's permissions and, where it may, its owner. Where
   // the folder's file system has no unnamed files, the temporary name is there from the
   // start, as the file's. Throws PackageError when nothing can be written beside `target`.
   OutputPackage(std::filesystem::path target, std::shared_ptr<InputPackage> input);
@@ -63,8 +64,15 @@ class OutputPackage {
   UniqueFd TakeFinished();
 
  private:
+  // A target that is there already: its owner (where we may give it) and its permissions
+  // go to the file that replaces it, as they stay with a file cp writes over.
+  void KeepTargetOwnerAndMode();
   // Gives the unnamed file beside the target a temporary name, to be renamed over it.
   void LinkBesideTarget();
+  // Names the unnamed file as the target; closes it.
+  void PutUnnamedInPlace();
+  // The temporary name over the target.
+  void Rename();
 
   std::filesystem::path target_;     // empty for an unnamed output
   std::string name_;                 // the output in messages

@@ -27,6 +27,7 @@
 // platform's stream header declares as a constant.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -701,6 +702,61 @@ TEST(PackageWriteTest, TheOutputHasNoNameUntilCommit) {
   std::sort(files.begin(), files.end());
   EXPECT_EQ(files, (std::vector<std::string>{"in.xps", "out.xps"}));
   EXPECT_EQ(ReadZip(scratch / "out.xps").size(), ReadZip(in).size());
+}
+
+// A new output gets its own name at once and no other: a temporary beside it, even for
+// the moment between a link and a rename, is what a SIGKILL then leaves behind.
+TEST(PackageWriteTest, ANewOutputIsNeverNamedButAsItself) {
+  Scratch scratch;
+  std::filesystem::path in = scratch.Zip("in.xps", SmallPackage(2));
+  const int probe = open(scratch.Dir().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (probe < 0) GTEST_SKIP() << "the scratch folder's file system has no unnamed files";
+  close(probe);
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0) << std::strerror(errno);
+  ASSERT_GE(inotify_add_watch(watch, scratch.Dir().c_str(), IN_CREATE | IN_MOVED_TO), 0) << std::strerror(errno);
+  std::unique_ptr<PackageJob> job = PackageJob::Open(in, scratch / "out.xps");
+  ASSERT_EQ(Pump(*job), S_OK) << job->Error().value_or("");
+  job->Commit();
+  std::vector<std::string> named;
+  alignas(inotify_event) char events[16 * 1024];
+  for (ssize_t got; (got = read(watch, events, sizeof events)) > 0;) {
+    for (ssize_t at = 0; at < got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+      if (event->len != 0) named.emplace_back(event->name);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  close(watch);
+  EXPECT_EQ(named, std::vector<std::string>{"out.xps"});
+  EXPECT_EQ(ReadZip(scratch / "out.xps").size(), ReadZip(in).size());
+}
+
+// The file that replaces another keeps what its owner chose for it: cp writes over a file in
+// place, and its mode and owner stay; a private file must not come back readable by all.
+TEST(PackageWriteTest, AReplacedFileKeepsItsModeAndOwner) {
+  Scratch scratch;
+  std::filesystem::path in = scratch.Zip("in.xps", SmallPackage(1));
+  const std::filesystem::path out = scratch / "out.xps";
+  WriteText(out, "the old output");
+  ASSERT_EQ(chmod(out.c_str(), 0640), 0);
+  // Root may give it to another owner, which the new file must then have too.
+  const bool root = geteuid() == 0;
+  constexpr uid_t kOther = 65534;
+  if (root) {
+    ASSERT_EQ(chown(out.c_str(), kOther, kOther), 0) << std::strerror(errno);
+  }
+  std::unique_ptr<PackageJob> job = PackageJob::Open(in, out);
+  ASSERT_EQ(Pump(*job), S_OK) << job->Error().value_or("");
+  job->Commit();
+  struct stat status {};
+  ASSERT_EQ(stat(out.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0640u);
+  if (root) {
+    EXPECT_EQ(status.st_uid, kOther);
+    EXPECT_EQ(status.st_gid, kOther);
+  }
+  EXPECT_EQ(ReadZip(out).size(), ReadZip(in).size());
 }
 
 void WriteText(const std::filesystem::path& path, const std::string& bytes) {
