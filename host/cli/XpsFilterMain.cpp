@@ -92,6 +92,10 @@ int Run(const Options& options) {
   if (options.input == kStandardStream && options.closed.input) {
     return Fail("cannot read standard input: it is closed");
   }
+  // Nobody types a package: a "-" left there by mistake would wait for it without a word.
+  if (options.input == kStandardStream && isatty(STDIN_FILENO)) {
+    return Fail("standard input is a terminal; not reading an XPS package from it (redirect it or name a file)");
+  }
   if (toStandardOutput) {
     if (options.closed.output) {
       return Fail("cannot write standard output: it is closed");

@@ -26,6 +26,7 @@
 // After the platform's headers: <fcntl.h> defines LOCK_WRITE as a macro, which the
 // platform's stream header declares as a constant.
 #include <fcntl.h>
+#include <pty.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -741,6 +742,31 @@ TEST(OutputTest, AFailedJobWritesNothingToAStream) {
     EXPECT_TRUE(fs::is_fifo(scratch / "fifo"));
     EXPECT_EQ(scratch.Entries(), (std::vector<std::string>{"bad.xps", "fifo"}));
   }
+}
+
+// "-" on a terminal is refused at once, as compressors refuse it: a package is never typed
+// and would garble the screen. Before, a terminal as standard input was read, and waited on.
+TEST(UsageTest, StandardStreamsOnATerminalAreRefused) {
+  ScratchFolder scratch;
+  const fs::path in = scratch / "in.xps";
+  WriteZip(in, SmallPackage());
+  int terminal = -1, side = -1;
+  ASSERT_EQ(openpty(&terminal, &side, nullptr, nullptr, nullptr), 0) << std::strerror(errno);
+  const std::string device = ttyname(side);
+  const std::pair<const char*, const char*> rows[] = {
+      {"exec timeout -s KILL 60 \"$0\" - \"$1/out.xps\" < \"$2\"", "xpsfilter: standard input is a terminal;"},
+      {"exec timeout -s KILL 60 \"$0\" \"$1/in.xps\" - > \"$2\"", "xpsfilter: standard output is a terminal;"},
+  };
+  for (const auto& [line, says] : rows) {
+    SCOPED_TRACE(line);
+    const ProgramResult run = RunProgram({"/bin/sh", "-c", line, kCommand.string(), scratch.Path().string(), device});
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_EQ(run.err.rfind(says, 0), 0u) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_EQ(scratch.Entries(), std::vector<std::string>{"in.xps"});
+  }
+  close(side);
+  close(terminal);
 }
 
 TEST(UsageTest, UsageErrorsExitWithTwoAndWriteNothing) {
