@@ -24,7 +24,10 @@
 #include <set>
 #include <sstream>
 
+#include "../imaging/ImagingFrameInfo.h"
+#include "ImagingTestProfiles.h"
 #include "ImagingTestSupport.h"
+#include <sched.h>
 // After the platform's headers: it defines LOCK_WRITE, which names a constant there.
 #include <fcntl.h>
 
@@ -139,6 +142,22 @@ class ImagingWorkerTest : public ::testing::Test {
     const HRESULT copied = frame->CopyPixels(nullptr, stride, static_cast<UINT>(bytes.size()), bytes.data());
     if (pixels != nullptr) *pixels = std::move(bytes);
     return copied;
+  }
+
+  // The frame's JPEG rows in blue-green-red, whole; the first failure's code.
+  HRESULT JpegRows(const std::vector<std::uint8_t>& file, std::vector<std::uint8_t>& pixels) {
+    ComRef<IWICBitmapFrameDecode> frame;
+    ComRef<platform::imaging::IImagingJpegRows> rows;
+    UINT width = 0, height = 0;
+    BOOL carry = FALSE;
+    HRESULT hr = OpenFrame(file, frame);
+    if (SUCCEEDED(hr)) hr = frame->GetSize(&width, &height);
+    if (SUCCEEDED(hr))
+      hr = frame->QueryInterface(platform::imaging::IID_IImagingJpegRows, reinterpret_cast<void**>(rows.Put()));
+    if (SUCCEEDED(hr)) hr = rows->PrepareJpegRows(platform::imaging::JpegLayout::Bgr, &carry);
+    pixels.assign(std::size_t{width} * 3 * height, 0);
+    if (SUCCEEDED(hr)) hr = rows->CopyJpegRows(nullptr, width * 3, static_cast<UINT>(pixels.size()), pixels.data());
+    return hr;
   }
 
   HRESULT OpenFrame(const std::vector<std::uint8_t>& file, ComRef<IWICBitmapFrameDecode>& frame) {
@@ -489,7 +508,14 @@ TEST_F(ImagingWorkerTest, TheWorkerDecodesWithNoEnvironmentNoOtherDescriptorAndI
   EXPECT_LE(cpuSeconds, 3600);
   EXPECT_EQ(limits["Max file size"], "0");
   EXPECT_EQ(limits["Max core file size"], "0");
-  EXPECT_EQ(limits["Max processes"], "0");
+  // Processes are the system-call filter's to refuse (the probe's test): the limit, which
+  // counts the user's every task, is left as it was, so that the worker's threads can start.
+  rlimit processes{};
+  ASSERT_EQ(getrlimit(RLIMIT_NPROC, &processes), 0);
+  const auto shown = [](rlim_t value) { return value == RLIM_INFINITY ? std::string("unlimited") : std::to_string(value); };
+  EXPECT_EQ(limits["Max processes"], processes.rlim_cur == processes.rlim_max
+                                         ? shown(processes.rlim_cur)
+                                         : shown(processes.rlim_cur) + "/" + shown(processes.rlim_max));
   EXPECT_EQ(limits["Max open files"], "3");
   if (kSanitized) {
     EXPECT_EQ(limits["Max address space"], "unlimited");
@@ -517,6 +543,14 @@ TEST_F(ImagingWorkerTest, WhatADecodeDoesNotNeedEndsTheConfinedWorkerAsABadImage
       {"socket", WINCODEC_ERR_BADIMAGE},
       {"exec", WINCODEC_ERR_BADIMAGE},
       {"fork", WINCODEC_ERR_BADIMAGE},
+      {"vfork", WINCODEC_ERR_BADIMAGE},
+      {"clone a process", WINCODEC_ERR_BADIMAGE},
+      {"clone a process sharing memory", WINCODEC_ERR_BADIMAGE},
+      {"clone a thread of other flags", WINCODEC_ERR_BADIMAGE},
+      // Refused as a kernel without it refuses it, and no process made: the decode goes on.
+      {"clone3", S_OK},
+      // Threads of its own are the worker's to start.
+      {"threads", S_OK},
       {"ptrace", WINCODEC_ERR_BADIMAGE},
       {"executable memory", WINCODEC_ERR_BADIMAGE},
       {"memory made executable", WINCODEC_ERR_BADIMAGE},
@@ -570,6 +604,36 @@ TEST_F(ImagingWorkerTest, AWorkerThatCannotConfineItselfDecodesNothing) {
     std::snprintf(expected, sizeof expected, "decode: 0x%08" PRIx32, static_cast<std::uint32_t>(WINCODEC_ERR_COMPONENTNOTFOUND));
     EXPECT_EXIT(refuseThenDecode(), ::testing::ExitedWithCode(0), expected);
   }
+}
+
+// Where the system lets the worker start no thread (a user's limit on processes, which its
+// threads count against), it converts on the one it has: the same rows, only slower. In a
+// process of its own, as above, whose filter the worker inherits.
+TEST_F(ImagingWorkerTest, AWorkerThatCanStartNoThreadConvertsTheSameRowsOnItsOwn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Six inks through their profile: converted on several threads while the next band decodes.
+  const TestFormat& format = TestFormatNamed("48bpp6Channels");
+  const std::vector<std::uint8_t> file =
+      EncodeSource(format, MakeSourceImage(format, 40, 75), AlphaStorage::None, MakeInkProfile(6));
+  std::vector<std::uint8_t> threaded;
+  ASSERT_EQ(JpegRows(file, threaded), S_OK);
+  const auto refuseThreadsThenConvert = [&] {
+    scmp_filter_ctx refusals = seccomp_init(SCMP_ACT_ALLOW);
+    const bool made =
+        refusals != nullptr && seccomp_rule_add(refusals, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0) == 0 &&
+        seccomp_rule_add(refusals, SCMP_ACT_ERRNO(EAGAIN), SCMP_SYS(clone), 1,
+                         scmp_arg_cmp{0, SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD}) == 0;
+    if (!made || seccomp_load(refusals) != 0) {
+      std::fprintf(stderr, "refusals not loaded\n");
+      std::_Exit(1);
+    }
+    std::vector<std::uint8_t> alone;
+    const HRESULT hr = JpegRows(file, alone);
+    std::fprintf(stderr, "converted: 0x%08" PRIx32 ", %s\n", static_cast<std::uint32_t>(hr),
+                 alone == threaded ? "the same rows" : "other rows");
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(refuseThreadsThenConvert(), ::testing::ExitedWithCode(0), "converted: 0x00000000, the same rows");
 }
 
 }  // namespace

@@ -4,11 +4,18 @@
 
 #if defined(XPS_JXR_WORKER_PROBE)
 #include <fcntl.h>
+#include <linux/sched.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #endif
 
@@ -47,6 +54,23 @@ namespace {
 
 const char* g_attempt = "";
 
+// What a clone made here runs, should one be let through: it ends at once.
+int EndAtOnce(void*) { _exit(0); }
+
+// A clone of `flags` on a stack of its own; the caller ends the process if it comes back.
+void CloneWith(int flags) {
+  static char stack[64 * 1024] __attribute__((aligned(16)));
+  clone(EndAtOnce, stack + sizeof stack, flags, nullptr);
+}
+
+void* Touch(void* memory) {
+  // Some work with memory of its own on the thread, as a converting thread does.
+  void* block = std::malloc(1 << 20);
+  if (block != nullptr) std::memset(block, 1, 1 << 20);
+  std::free(block);
+  return memory;
+}
+
 void Attempt(const char* what) {
   char byte = 0;
   if (std::strcmp(what, "open") == 0) {
@@ -60,6 +84,36 @@ void Attempt(const char* what) {
     execve(program, args, environment);
   } else if (std::strcmp(what, "fork") == 0) {
     if (fork() == 0) _exit(0);
+  } else if (std::strcmp(what, "vfork") == 0) {
+    if (vfork() == 0) _exit(0);
+  } else if (std::strcmp(what, "clone a process") == 0) {
+    CloneWith(SIGCHLD);
+  } else if (std::strcmp(what, "clone a process sharing memory") == 0) {
+    CloneWith(CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_SYSVSEM | SIGCHLD);
+  } else if (std::strcmp(what, "clone a thread of other flags") == 0) {
+    CloneWith(CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD | CLONE_SYSVSEM);
+  } else if (std::strcmp(what, "clone3") == 0) {
+    // Refused as unknown to the kernel; a process made here would end the decode.
+    clone_args args{};
+    args.exit_signal = SIGCHLD;
+    const long made = syscall(SYS_clone3, &args, sizeof args);
+    if (made == 0) _exit(0);
+    if (made < 0 && errno == ENOSYS) return;
+  } else if (std::strcmp(what, "threads") == 0) {
+    // Threads as the worker starts them (a small stack) and as a library would (the
+    // default one); the decode goes on only when both ran and were joined.
+    pthread_attr_t small;
+    pthread_attr_init(&small);
+    pthread_attr_setstacksize(&small, 256 * 1024);
+    pthread_t threads[2];
+    int marks[2] = {1, 2};
+    const bool started = pthread_create(&threads[0], &small, Touch, &marks[0]) == 0 &&
+                         pthread_create(&threads[1], nullptr, Touch, &marks[1]) == 0;
+    pthread_attr_destroy(&small);
+    void* ended[2] = {nullptr, nullptr};
+    if (started && pthread_join(threads[0], &ended[0]) == 0 && pthread_join(threads[1], &ended[1]) == 0 &&
+        ended[0] == &marks[0] && ended[1] == &marks[1])
+      return;
   } else if (std::strcmp(what, "ptrace") == 0) {
     ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
   } else if (std::strcmp(what, "executable memory") == 0) {

@@ -3,9 +3,10 @@
 // jxrlib and Little CMS read bytes chosen by whoever sent the job, and jxrlib is known to
 // fault on corrupted data. A worker taken over through such a fault may still do only what
 // a decode does: read its input (fd 0), write bands (fd 1) and messages (fd 2), manage its
-// own memory and end. Everything else ends the process, which the caller reports as a bad
-// image, as it does any other death of the worker.
+// own memory, run threads of its own and end. Everything else ends the process, which the
+// caller reports as a bad image, as it does any other death of the worker.
 #include "WorkerSandbox.h"
+#include "../WorkerThread.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +15,8 @@
 
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <malloc.h>
+#include <sched.h>
 #include <seccomp.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -41,8 +44,12 @@ constexpr std::uint64_t kAddressSpaceFloor = 64 * kMiB;
 // jxrlib keeps macroblock rows of 32-bit coefficients for each channel: 150 to 170 bytes a
 // sample of a row, measured from 6,000 to 16,000 pixels wide and with 3 to 8 channels.
 constexpr std::uint64_t kBytesPerRowSample = 512;
-// As many band buffers as the pipe holds bands, and one more; then the colour conversion's.
-constexpr std::uint64_t kBandBuffers = 4;
+// As many band buffers as the pipe holds bands, and one more; then the colour conversion's,
+// which decodes into one while it converts another and a third waits.
+constexpr std::uint64_t kBandBuffers = 6;
+// Each of the worker's threads: its stack, the guard page below it and its thread-local
+// storage, with room to spare.
+constexpr std::uint64_t kThreadBytes = kWorkerThreadStackBytes + 64 * 1024;
 constexpr std::uint64_t kPipeBytes = 512 * 1024;
 // No decode the size limits let through needs more.
 constexpr std::uint64_t kAddressSpaceCeiling = 4096 * kMiB;
@@ -54,6 +61,13 @@ constexpr std::uint64_t kSamplesPerCpuSecond = 1'000'000;
 constexpr rlim_t kCpuSecondsCeiling = 3600;
 // Standard input, output and error.
 constexpr rlim_t kDescriptors = 3;
+// The lowest real-time signal, which the C library keeps for itself with the next.
+constexpr int kLibcCancelSignal = 32;
+// What the C library's pthread_create passes to clone (seen with strace on glibc 2.36): a
+// thread of this process, with its own TLS and its id written for join.
+constexpr scmp_datum_t kThreadCloneFlags = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD |
+                                           CLONE_SYSVSEM | CLONE_SETTLS | CLONE_PARENT_SETTID |
+                                           CLONE_CHILD_CLEARTID;
 
 std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b) { return a + b < a ? ~std::uint64_t{0} : a + b; }
 std::uint64_t SaturatingMultiply(std::uint64_t a, std::uint64_t b) {
@@ -92,6 +106,10 @@ class Policy {
   void Allow(int call, scmp_arg_cmp first, scmp_arg_cmp second) {
     if (context_ != nullptr && seccomp_rule_add(context_, SCMP_ACT_ALLOW, call, 2, first, second) != 0)
       failed_ = true;
+  }
+  // The call fails with `error` instead of ending the process.
+  void Refuse(int call, int error) {
+    if (context_ != nullptr && seccomp_rule_add(context_, SCMP_ACT_ERRNO(error), call, 0) != 0) failed_ = true;
   }
   // The call on any of `descriptors` (its first argument).
   void AllowOn(int call, std::initializer_list<int> descriptors) {
@@ -137,6 +155,25 @@ void AllowDecoding(Policy& policy) {
   policy.Allow(SCMP_SYS(tgkill), Equal(0, static_cast<scmp_datum_t>(getpid())));
   policy.Allow(SCMP_SYS(restart_syscall));
 
+  // Threads of its own, to decode and convert at once: clone with exactly the flags the C
+  // library's pthread_create passes, a thread sharing everything with this process and
+  // signalling nothing at its end. fork, vfork and any other clone (a new process, however
+  // much it shares) are still fatal. The kernel reads only the low 32 bits of the flags, the
+  // exit signal in the lowest byte among them, so those are compared whole. clone3's flags
+  // lie behind a pointer, which a filter cannot read: it is refused as a kernel without it
+  // refuses it, and the C library then falls back on clone.
+  policy.Allow(SCMP_SYS(clone), Masked(0, 0xFFFFFFFFu, kThreadCloneFlags));
+  policy.Refuse(SCMP_SYS(clone3), ENOSYS);
+  // What a new thread asks of the kernel as it starts (its robust futex list, its restartable
+  // sequences area), and the C library's look at which processors the process may use.
+  policy.Allow(SCMP_SYS(set_robust_list));
+  policy.Allow(SCMP_SYS(rseq));
+  policy.Allow(SCMP_SYS(sched_getaffinity));
+  // The C library's own handlers for its two internal signals (the first two real-time
+  // ones, below what SIGRTMIN names), set as the first thread starts.
+  for (const int signal : {kLibcCancelSignal, kLibcCancelSignal + 1})
+    policy.Allow(SCMP_SYS(rt_sigaction), Equal(0, static_cast<scmp_datum_t>(signal)));
+
   // The C and C++ runtimes' locks and clocks (the clocks mostly without a call at all).
   policy.Allow(SCMP_SYS(futex));
   policy.Allow(SCMP_SYS(clock_gettime));
@@ -149,6 +186,10 @@ void AllowDecoding(Policy& policy) {
   // and start the symbolizer, ends the worker as the fault it reports would have, and leak
   // detection, whose stop-the-world clones and traces, is off in the worker.
   policy.Allow(SCMP_SYS(sigaltstack));
+  // ThreadSanitizer's runtime starts a thread of its own with the first one the worker
+  // starts, which sleeps between its rounds.
+  policy.Allow(SCMP_SYS(nanosleep));
+  policy.Allow(SCMP_SYS(clock_nanosleep));
 #endif
 }
 
@@ -164,6 +205,7 @@ std::uint64_t WorkerAddressSpaceLimit(const JxrWorkerDemand& demand) {
   bytes = SaturatingAdd(bytes, demand.dataBytes);
   bytes = SaturatingAdd(bytes, SaturatingAdd(SaturatingMultiply(demand.bandBytes, kBandBuffers), kPipeBytes));
   bytes = SaturatingAdd(bytes, SaturatingMultiply(demand.rowSamples, kBytesPerRowSample));
+  bytes = SaturatingAdd(bytes, std::uint64_t{kMaxWorkerThreads} * kThreadBytes);
   return std::min(bytes, kAddressSpaceCeiling);
 }
 
@@ -171,10 +213,20 @@ bool ConfineWorker(const JxrWorkerDemand& demand) {
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
   // The caller opened none but these; whatever a runtime or a library opened goes too.
   if (close_range(3, ~0u, 0) != 0) return false;
-  if (!Limit(RLIMIT_CORE, 0) || !Limit(RLIMIT_FSIZE, 0) || !Limit(RLIMIT_NPROC, 0) ||
-      !Limit(RLIMIT_NOFILE, kDescriptors) || !Limit(RLIMIT_CPU, WorkerCpuSeconds(demand)))
+  // The number of processes is left as it is: the limit counts every task of the user, the
+  // worker's own threads among them, so that 0 would keep a worker run by any user but root
+  // from starting its threads, and no value can be "this many more than now" for a user whose
+  // other processes come and go. The system-call filter is what keeps the worker from making
+  // a process, whatever the limit: no clone but a thread's gets through it.
+  if (!Limit(RLIMIT_CORE, 0) || !Limit(RLIMIT_FSIZE, 0) || !Limit(RLIMIT_NOFILE, kDescriptors) ||
+      !Limit(RLIMIT_CPU, WorkerCpuSeconds(demand)))
     return false;
 #if !defined(XPS_WORKER_SANITIZED)
+  // The allocator would give each thread that allocates an arena of its own, each reserving
+  // 64 MiB of address space, which the limit below has no room for (an arena that cannot be
+  // made leaves the allocator mapping every block on its own): one arena for all, since the
+  // threads allocate next to nothing once they run.
+  if (mallopt(M_ARENA_MAX, 1) != 1) return false;
   // Under a sanitizer the shadow memory alone is far beyond any limit worth setting, so
   // there the address space is left as it is.
   if (!Limit(RLIMIT_AS, WorkerAddressSpaceLimit(demand))) return false;
