@@ -1,7 +1,9 @@
 // Time and peak memory of a large HD Photo to JPEG transcode, banded as the filter does it,
 // against decoding the whole bitmap first and encoding it after; and what converting from
-// an ICC profile adds.
+// an ICC profile adds. With XPS_BENCH_JPEG_DIR set, each banded transcode's JPEG is written
+// there (named after the case), so that two builds' outputs can be compared byte for byte.
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -91,7 +93,18 @@ struct Result {
   long peakKb;  // above the resident size at the start
   std::size_t jpegBytes;
   double cpuMilliseconds;  // this process's and the decoding worker's, user and system
+  std::vector<std::uint8_t> jpeg;
 };
+
+// The JPEG of a case into XPS_BENCH_JPEG_DIR, when that is set.
+void KeepJpeg(const char* name, const Result& result) {
+  const char* folder = std::getenv("XPS_BENCH_JPEG_DIR");
+  if (folder == nullptr || *folder == '\0') return;
+  std::string file = std::string(folder) + "/";
+  for (const char* c = name; *c != '\0'; ++c) file += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '-';
+  std::ofstream(file + ".jpg", std::ios::binary)
+      .write(reinterpret_cast<const char*>(result.jpeg.data()), static_cast<std::streamsize>(result.jpeg.size()));
+}
 
 // CPU time of this process and of its children that have been waited for.
 double CpuMilliseconds() {
@@ -134,10 +147,15 @@ Result Measure(IWICImagingFactory* factory, const std::vector<std::uint8_t>& fil
     Check(encoder->Commit(), "encoder Commit");
   }
   const auto end = std::chrono::steady_clock::now();
+  const double cpu = CpuMilliseconds() - cpuStart;
   ULARGE_INTEGER size{};
   Check(output->Seek(MakeLargeInteger(0), STREAM_SEEK_END, &size), "Seek");
+  std::vector<std::uint8_t> jpeg(static_cast<std::size_t>(size.QuadPart));
+  Check(output->Seek(MakeLargeInteger(0), STREAM_SEEK_SET, nullptr), "Seek");
+  ULONG read = 0;
+  Check(output->Read(jpeg.data(), static_cast<ULONG>(jpeg.size()), &read), "Read");
   return {std::chrono::duration<double, std::milli>(end - begin).count(), StatusKb("VmHWM") - start,
-          static_cast<std::size_t>(size.QuadPart), CpuMilliseconds() - cpuStart};
+          static_cast<std::size_t>(size.QuadPart), cpu, std::move(jpeg)};
 }
 
 // The filter's way: WriteSource pulls the frame through in bands.
@@ -206,6 +224,7 @@ int main(int argc, char** argv) {
     whole.push_back(WholeBitmap(factory.Get(), file));
   }
   const Result b = Median(banded), w = Median(whole);
+  KeepJpeg("24bppBGR", b);
 
   std::printf("HD Photo %ux%u 24bppBGR, %zu bytes in, JPEG %zu bytes out, %d runs\n", width, height, file.size(),
               b.jpegBytes, runs);
@@ -229,6 +248,7 @@ int main(int argc, char** argv) {
       with.push_back(Banded(factory.Get(), managed));
     }
     const Result p = Median(without), m = Median(with);
+    KeepJpeg(name, m);
     std::printf("%-34s %10.1f %14ld   x%.2f time (%.0f ms without), x%.2f CPU (%.0f ms against %.0f)\n", name,
                 m.milliseconds, m.peakKb, m.milliseconds / p.milliseconds, p.milliseconds,
                 m.cpuMilliseconds / p.cpuMilliseconds, m.cpuMilliseconds, p.cpuMilliseconds);

@@ -12,7 +12,8 @@ namespace platform::imaging {
 
 // Pixels of one image from its profile's colours to sRGB (or, for gray images, to gray
 // on sRGB's tone curve), 8 bits a sample. Made once per image: building it costs more than
-// converting a band. Not for use on two threads at once.
+// converting a band. Not for use on two threads at once, except a costly one (below), which
+// keeps no cache of the last pixel for that reason.
 //
 // Little CMS parses the profile, which is as untrusted as the pixels, so this is made
 // only in the decoding worker: the library that the printing process loads does not link

@@ -30,12 +30,16 @@ class JpegRowConversion {
 };
 
 // For pixels of `pixelFormat` (the GUID as it lies in memory), `width` a row, into a JPEG
-// of `jpegLayout` (a JpegLayout's value), with `profile` (possibly empty). Throws JxrError:
+// of `jpegLayout` (a JpegLayout's value), with `profile` (possibly empty). Through a profile
+// of five inks or more, whose every pixel costs more than decoding it, a band's rows are
+// converted on up to `threads` threads (the caller's among them, at most kMaxWorkerThreads),
+// which it starts now and ends when it is destroyed; Convert is then still for one caller at
+// a time, and the rows are the same as on one thread. Throws JxrError:
 // UnsupportedFormat when the pixels cannot become that layout (colour into ink), BadImage
 // for a profile that cannot be used (with the reason) or a format or layout that is none;
 // std::bad_alloc.
 std::unique_ptr<JpegRowConversion> MakeJpegRowConversion(const std::array<std::uint8_t, 16>& pixelFormat,
                                                          std::uint8_t jpegLayout, std::uint32_t width,
-                                                         std::span<const std::uint8_t> profile);
+                                                         std::span<const std::uint8_t> profile, unsigned threads = 1);
 
 }  // namespace platform::imaging

@@ -3,12 +3,14 @@
 #include "JxrDecoder.h"
 #include "JpegRowConversion.h"
 #include "TiffEntries.h"
+#include "WorkerThread.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +18,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -277,6 +280,109 @@ class BandSender {
   std::size_t count_ = 1;
   std::size_t next_ = 0;
   bool splice_ = false;
+};
+
+// Converts and sends the worker's bands on a thread of its own while the worker's first
+// thread decodes the next ones: the decoding thread fills one of kStoredBands buffers at a
+// time and hands it over, waiting only while every one is still to be converted. What ends
+// the decode early comes after the bands handed over before it, as it would on one thread:
+// the decoding thread finishes the pipeline, which sends those, before it reports.
+class BandPipeline {
+ public:
+  static constexpr std::uint32_t kStoredBands = 3;
+
+  BandPipeline(JpegRowConversion& conversion, BandSender& sender, std::uint32_t storedStride, std::uint32_t stride)
+      : conversion_(conversion),
+        sender_(sender),
+        storedStride_(storedStride),
+        stride_(stride),
+        storedBytes_(std::size_t{storedStride} * JxrDecoder::kBandRows),
+        stored_(storedBytes_ * kStoredBands) {}
+  ~BandPipeline() { Finish(); }
+  BandPipeline(const BandPipeline&) = delete;
+  BandPipeline& operator=(const BandPipeline&) = delete;
+
+  // False when no thread can be had: the caller then converts and sends the bands itself.
+  bool Start() { return thread_.Start([this] { Serve(); }); }
+
+  std::size_t StoredBytes() const { return storedBytes_; }
+  // The buffer to decode the next band into; null once the converting thread has stopped
+  // on a failure, which Finish gives.
+  U8* Free() {
+    std::unique_lock guard(lock_);
+    changed_.wait(guard, [this] { return stopped_ || filled_ < kStoredBands; });
+    if (stopped_) return nullptr;
+    return stored_.data() + storedBytes_ * ((first_ + filled_) % kStoredBands);
+  }
+  // The buffer Free gave holds the next band, `rows` rows.
+  void Filled(std::uint32_t rows) {
+    {
+      std::lock_guard guard(lock_);
+      rows_[(first_ + filled_) % kStoredBands] = rows;
+      ++filled_;
+    }
+    changed_.notify_all();
+  }
+  // Once every band handed over is sent (or the converting thread stopped), ends that
+  // thread; kBandFollows when it sent them all, else the status it stopped with.
+  WorkerStatus Finish() {
+    {
+      std::lock_guard guard(lock_);
+      closed_ = true;
+    }
+    changed_.notify_all();
+    thread_.Join();
+    return status_;
+  }
+
+ private:
+  void Serve() {
+    std::unique_lock guard(lock_);
+    for (;;) {
+      changed_.wait(guard, [this] { return closed_ || filled_ > 0; });
+      if (filled_ == 0) return;
+      const std::uint32_t slot = first_;
+      const std::uint32_t rows = rows_[slot];
+      guard.unlock();
+      U8* band = sender_.NextBuffer();
+      WorkerStatus status = kBandFollows;
+      try {
+        conversion_.Convert(stored_.data() + storedBytes_ * slot, storedStride_, band, stride_, rows);
+      } catch (const std::bad_alloc&) {
+        status = kNoMemory;
+      } catch (...) {
+        status = kDataBad;
+      }
+      // A caller gone has nothing left to hear, as on one thread.
+      if (status == kBandFollows && !sender_.Send(band, std::size_t{stride_} * rows)) _exit(kExitDecodeFailed);
+      guard.lock();
+      if (status != kBandFollows) {
+        status_ = status;
+        stopped_ = true;
+        changed_.notify_all();
+        return;
+      }
+      first_ = (first_ + 1) % kStoredBands;
+      --filled_;
+      changed_.notify_all();
+    }
+  }
+
+  JpegRowConversion& conversion_;
+  BandSender& sender_;
+  const std::uint32_t storedStride_;
+  const std::uint32_t stride_;
+  const std::size_t storedBytes_;
+  std::vector<U8> stored_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::uint32_t first_ = 0;   // the next band to convert
+  std::uint32_t filled_ = 0;  // bands decoded and not yet converted, from `first_`
+  std::array<std::uint32_t, kStoredBands> rows_{};
+  bool closed_ = false;   // no band will follow
+  bool stopped_ = false;  // the converting thread stopped on a failure
+  WorkerStatus status_ = kBandFollows;
+  WorkerThread thread_;  // last: it ends before what it uses goes
 };
 
 // The tag table jxrlib reads: pixel format, image and (planar) alpha ranges, in tag
@@ -640,9 +746,7 @@ struct JxrDecoder::State {
                                      std::to_string(rows.jpegLayout),
                                      std::to_string(rows.profileOffset),
                                      std::to_string(rows.profileSize),
-                                     std::to_string(storedStride),
-                                     std::to_string(rows.bandPhase),
-                                     std::to_string(rows.bandPeriod)};
+                                     std::to_string(storedStride)};
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -748,14 +852,9 @@ bool JxrDecoder::Start(const JxrRows& rows, std::uint32_t stride, std::uint32_t 
   State& s = *state_;
   if (s.failed) throw JxrError(Kind::BadImage, "decoding failed earlier");
   if (s.worker >= 0 || s.nextTop > 0) throw std::logic_error("the decode has started already");
-  if (rows.bandPeriod == 0 || rows.bandPhase >= rows.bandPeriod ||
-      (rows.bandPeriod > 1 && rows.jpegLayout == JxrRows::kStored) ||
-      std::uint64_t{rows.bandPhase} * kBandRows >= s.height)
-    throw std::logic_error("no such share of the bands");
   const Clock::time_point deadline = Clock::now() + JxrWorkerStallLimit();
   s.rows = rows;
   s.storedStride = rows.jpegLayout == JxrRows::kStored ? stride : storedStride;
-  s.nextTop = rows.bandPhase * kBandRows;
   s.StartWorker(stride);
   if (rows.jpegLayout == JxrRows::kStored) return false;
   std::uint32_t status = kDataBad;
@@ -804,8 +903,7 @@ void JxrDecoder::DecodeNextBand(std::uint8_t* buffer, std::uint32_t stride) {
     s.FailWith(Kind::WorkerMissing, "the decoding worker answered as no decoding worker does");
   if (read == ReadResult::TimedOut) s.FailWith(Kind::BadImage, "the decoding worker stalled");
   if (read == ReadResult::Ended) s.FailForEnd(deadline);
-  s.nextTop = static_cast<std::uint32_t>(
-      std::min<std::uint64_t>(s.height, s.nextTop + std::uint64_t{kBandRows} * s.rows.bandPeriod));
+  s.nextTop += rows;
   if (s.nextTop >= s.height) s.StopWorker();
 }
 
@@ -845,7 +943,8 @@ JxrWorkerDemand DemandWithRows(JxrWorkerDemand demand, const JxrRows& rows) {
 // in the library that the printing process loads it is absent, and this is null.
 [[gnu::weak]] std::unique_ptr<JpegRowConversion> MakeJpegRowConversion(const std::array<std::uint8_t, 16>& pixelFormat,
                                                                        std::uint8_t jpegLayout, std::uint32_t width,
-                                                                       std::span<const std::uint8_t> profile);
+                                                                       std::span<const std::uint8_t> profile,
+                                                                       unsigned threads);
 
 // The worker: the data on standard input, the bands on standard output, a status word
 // before each (and one that says why, in place of the band that failed). It checks the
@@ -854,9 +953,9 @@ JxrWorkerDemand DemandWithRows(JxrWorkerDemand demand, const JxrRows& rows) {
 int RunJxrWorker(int argc, char** argv, JxrWorkerConfinement confine) {
   JxrLayout layout;
   std::uint64_t size;
-  std::uint64_t n[15];
-  if (argc != 18 || !ParseHex(argv[1], layout.pixelFormat) || !ParseNumber(argv[2], size)) return kExitUsage;
-  for (int i = 0; i < 15; ++i)
+  std::uint64_t n[13];
+  if (argc != 16 || !ParseHex(argv[1], layout.pixelFormat) || !ParseNumber(argv[2], size)) return kExitUsage;
+  for (int i = 0; i < 13; ++i)
     if (!ParseNumber(argv[3 + i], n[i])) return kExitUsage;
   layout.imageOffset = static_cast<std::uint32_t>(n[0]);
   layout.imageSize = static_cast<std::uint32_t>(n[1]);
@@ -873,9 +972,6 @@ int RunJxrWorker(int argc, char** argv, JxrWorkerConfinement confine) {
   rows.profileSize = static_cast<std::uint32_t>(n[11]);
   const std::uint32_t storedStride = static_cast<std::uint32_t>(n[12]);
   const bool converting = rows.jpegLayout != JxrRows::kStored;
-  rows.bandPhase = static_cast<std::uint32_t>(n[13]);
-  rows.bandPeriod = static_cast<std::uint32_t>(n[14]);
-  if (n[14] == 0 || n[14] > 0xFFFF || n[13] >= n[14] || (!converting && n[14] != 1)) return kExitUsage;
   if (n[9] > 0xFF || n[10] > 0xFFFFFFFFull || n[11] > 0xFFFFFFFFull || storedStride == 0 ||
       n[12] > 0xFFFFFFFFull / JxrDecoder::kBandRows || (!converting && storedStride != stride) ||
       (converting && MakeJpegRowConversion == nullptr))
@@ -891,6 +987,9 @@ int RunJxrWorker(int argc, char** argv, JxrWorkerConfinement confine) {
   // Little CMS stamps the profiles it makes with the time, for which the C library loads the
   // time zone once, from a file: loaded now, since the confined worker may open none.
   if (converting) tzset();
+  // The processors a costly conversion may share, asked now: the C library may read a file
+  // for it, which the confined worker may not.
+  const unsigned processors = converting ? std::max(1u, std::thread::hardware_concurrency()) : 1u;
   // Nothing of the image has been read yet; from here on the worker may only decode.
   const JxrWorkerDemand demand = DemandWithRows(WorkerDemand(layout, limits, size, std::max(stride, storedStride)), rows);
   if (!confine(demand)) _exit(kExitUnconfined);
@@ -904,29 +1003,48 @@ int RunJxrWorker(int argc, char** argv, JxrWorkerConfinement confine) {
           !ReadExactly(0, profile.data(), profile.size(), rows.profileOffset))
         fail(kDataBad);
       try {
-        conversion = MakeJpegRowConversion(layout.pixelFormat, rows.jpegLayout, codestream.Width(), profile);
+        conversion =
+            MakeJpegRowConversion(layout.pixelFormat, rows.jpegLayout, codestream.Width(), profile, processors);
       } catch (const JxrError& error) {
         fail(error.kind() == Kind::UnsupportedFormat ? kCannotConvert : kProfileBad);
       }
       const std::uint32_t rowBytes = conversion->StoredRowBytes();
       if (rowBytes == 0 || rowBytes > storedStride) fail(kDataBad);
       // Rows the JPEG takes as stored are decoded straight into the band that is sent.
-      if (!conversion->IsCopy() || storedStride != stride || rows.bandPeriod > 1)
-        stored.resize(std::size_t{storedStride} * JxrDecoder::kBandRows);
+      if (!conversion->IsCopy() || storedStride != stride) stored.resize(std::size_t{storedStride} * JxrDecoder::kBandRows);
       const std::uint32_t ready = conversion->CarriesProfile() ? kReadyKeepingProfile : kReady;
       if (!WriteAll(1, &ready, sizeof ready)) _exit(kExitDecodeFailed);
     }
     BandSender sender(std::size_t{stride} * JxrDecoder::kBandRows);
-    std::uint32_t index = 0;
-    for (std::uint32_t top = 0; top < codestream.Height(); top += JxrDecoder::kBandRows, ++index) {
+    // Rows to convert are converted while the next band decodes, where a thread can be had.
+    if (!stored.empty()) {
+      BandPipeline pipeline(*conversion, sender, storedStride, stride);
+      if (pipeline.Start()) {
+        stored = {};
+        for (std::uint32_t top = 0; top < codestream.Height(); top += JxrDecoder::kBandRows) {
+          const std::uint32_t count = std::min(JxrDecoder::kBandRows, codestream.Height() - top);
+          U8* decoded = pipeline.Free();
+          if (decoded == nullptr) break;
+          // Bilevel pixels are merged into what the buffer holds, so it must start clear.
+          std::memset(decoded, 0, pipeline.StoredBytes());
+          if (!codestream.Decode(top, count, decoded, storedStride)) {
+            const WorkerStatus stopped = pipeline.Finish();
+            fail(stopped != kBandFollows ? stopped : kDataBad);
+          }
+          pipeline.Filled(count);
+        }
+        const WorkerStatus ended = pipeline.Finish();
+        if (ended != kBandFollows) fail(ended);
+        _exit(kExitDone);
+      }
+    }
+    for (std::uint32_t top = 0; top < codestream.Height(); top += JxrDecoder::kBandRows) {
       const std::uint32_t count = std::min(JxrDecoder::kBandRows, codestream.Height() - top);
-      const bool sent = index % rows.bandPeriod == rows.bandPhase;
-      U8* band = sent ? sender.NextBuffer() : nullptr;
+      U8* band = sender.NextBuffer();
       U8* decoded = stored.empty() ? band : stored.data();
       // Bilevel pixels are merged into what the buffer holds, so it must start clear.
       std::memset(decoded, 0, stored.empty() ? sender.BandBytes() : stored.size());
       if (!codestream.Decode(top, count, decoded, storedStride)) fail(kDataBad);
-      if (!sent) continue;
       if (!stored.empty()) conversion->Convert(decoded, storedStride, band, stride, count);
       if (!sender.Send(band, std::size_t{stride} * count)) _exit(kExitDecodeFailed);
     }

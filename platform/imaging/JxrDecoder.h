@@ -43,11 +43,6 @@ struct JxrRows {
   // The ICC profile's bytes in the data; size 0 for none.
   std::uint32_t profileOffset = 0;
   std::uint32_t profileSize = 0;
-  // Of every `bandPeriod` bands from the top the worker sends the one at `bandPhase`, and
-  // decodes the others only to get there: so several workers can share a conversion that
-  // costs more than the decode. JPEG rows only.
-  std::uint32_t bandPhase = 0;
-  std::uint32_t bandPeriod = 1;
 };
 
 struct JxrSizeLimits {
@@ -97,7 +92,6 @@ class JxrDecoder {
   std::uint32_t Width() const;
   std::uint32_t Height() const;
   // The first row of the band DecodeNextBand will produce; Height() when all are done.
-  // Bands go `bandPeriod` at a time, from the one at `bandPhase` (see JxrRows).
   std::uint32_t NextBandTop() const;
 
   // Starts the worker making `rows`, `stride` bytes apart (JPEG rows: `storedStride` bytes

@@ -74,8 +74,8 @@ class RowConverter {
   std::vector<BYTE> distinctOut_;
 };
 
-// The rows of a band, each through one RowConverter, on the caller's thread: the decoding
-// worker, where profiles are applied, may start no threads.
+// The rows of a band, each through one RowConverter, on the caller's thread (the decoding
+// worker spreads a costly conversion over several of these, one a thread: JpegRowConversion).
 class BandConverter {
  public:
   // As RowConverter's constructor.

@@ -3,15 +3,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <thread>
 
 namespace platform::imaging {
 namespace {
 
 // jxrlib takes its fast paths for rows that are a multiple of this.
 constexpr std::size_t kStrideAlignment = 128;
-// The most workers that share one image's costly conversion.
-constexpr UINT kMaxSharingWorkers = 4;
 
 [[noreturn]] void FailFrom(const JxrError& error) {
   switch (error.kind()) {
@@ -67,12 +64,12 @@ std::unique_ptr<JxrDecoder> OpenJxrDecoder(const HdPhotoImage& image) {
 }
 
 WmpFrameDecode::WmpFrameDecode(std::shared_ptr<const HdPhotoImage> image, std::unique_ptr<JxrDecoder> decoder)
-    : image_(std::move(image)) {
-  decoders_.push_back(decoder ? std::move(decoder) : OpenJxrDecoder(*image_));
+    : image_(std::move(image)), decoder_(std::move(decoder)) {
+  if (!decoder_) decoder_ = OpenJxrDecoder(*image_);
   format_ = FindPixelFormat(image_->container.pixelFormat);
   if (format_ == nullptr) Fail(WINCODEC_ERR_UNSUPPORTEDPIXELFORMAT, "pixel format without a layout");
-  width_ = decoders_.front()->Width();
-  height_ = decoders_.front()->Height();
+  width_ = decoder_->Width();
+  height_ = decoder_->Height();
 }
 
 WmpFrameDecode::~WmpFrameDecode() = default;
@@ -103,7 +100,7 @@ void WmpFrameDecode::UseRows(std::optional<JpegLayout> jpeg) {
   if (jpeg == jpeg_) return;
   jpeg_ = jpeg;
   // A decoder whose worker has not started yet serves either kind.
-  if (started_) decoders_.clear();
+  if (started_) decoder_.reset();
   started_ = false;
   bandStride_ = 0;
   loadedBand_ = ~0u;
@@ -127,23 +124,15 @@ UINT WmpFrameDecode::BandStride() {
   return bandStride_;
 }
 
-// Through a profile of five inks or more, each pixel costs more than decoding it, and the
-// worker may start no threads: so several workers share such an image's bands, each
-// decoding all of them and converting its share, as many as there are processors for.
-UINT WmpFrameDecode::SharingWorkers() const {
-  if (!jpeg_ || !image_->container.iccProfile || format_->ColorSamples() < 5) return 1;
-  const UINT bands = (height_ + JxrDecoder::kBandRows - 1) / JxrDecoder::kBandRows;
-  return std::clamp(std::thread::hardware_concurrency(), 1u, std::min(kMaxSharingWorkers, bands));
-}
-
-// For a JPEG's rows a worker decodes the stored rows (whole bytes, rounded up as above)
+// For a JPEG's rows the worker decodes the stored rows (whole bytes, rounded up as above)
 // and converts them; it answers at once whether it can.
-void WmpFrameDecode::StartDecoders() {
+void WmpFrameDecode::StartDecoder() {
+  if (!decoder_) {
+    decoder_ = OpenJxrDecoder(*image_);
+    started_ = false;
+  }
   if (started_) return;
-  const UINT workers = SharingWorkers();
-  decoders_.resize(workers);  // a decoder not started yet is kept
   JxrRows rows;
-  rows.bandPeriod = workers;
   std::uint32_t storedStride = BandStride();
   if (jpeg_) {
     rows.jpegLayout = static_cast<std::uint8_t>(*jpeg_);
@@ -158,15 +147,10 @@ void WmpFrameDecode::StartDecoders() {
     storedStride = static_cast<std::uint32_t>(stride);
   }
   try {
-    for (UINT share = 0; share < workers; ++share) {
-      if (!decoders_[share]) decoders_[share] = OpenJxrDecoder(*image_);
-      rows.bandPhase = share;
-      const bool carry = decoders_[share]->Start(rows, BandStride(), storedStride);
-      if (share == 0) carryProfile_ = carry;
-    }
+    carryProfile_ = decoder_->Start(rows, BandStride(), storedStride);
     started_ = true;
   } catch (const JxrError& error) {
-    decoders_.clear();
+    decoder_.reset();
     FailFrom(error);
   }
 }
@@ -174,22 +158,16 @@ void WmpFrameDecode::StartDecoders() {
 void WmpFrameDecode::DecodeBand(UINT band, BYTE* into) {
   const UINT top = band * JxrDecoder::kBandRows;
   loadedBand_ = ~0u;
-  // A band above the next one of the worker that has it means every worker starts again.
-  if (started_ && decoders_[band % decoders_.size()]->NextBandTop() > top) {
-    decoders_.clear();
-    started_ = false;
-  }
-  StartDecoders();
-  JxrDecoder& decoder = *decoders_[band % decoders_.size()];
+  if (decoder_ && decoder_->NextBandTop() > top) decoder_.reset();
+  StartDecoder();
   try {
-    while (decoder.NextBandTop() < top) {
+    while (decoder_->NextBandTop() < top) {
       if (band_.empty()) band_.resize(std::size_t{bandStride_} * JxrDecoder::kBandRows);
-      decoder.DecodeNextBand(band_.data(), bandStride_);
+      decoder_->DecodeNextBand(band_.data(), bandStride_);
     }
-    decoder.DecodeNextBand(into, bandStride_);
+    decoder_->DecodeNextBand(into, bandStride_);
   } catch (const JxrError& error) {
-    decoders_.clear();
-    started_ = false;
+    decoder_.reset();
     FailFrom(error);
   }
 }
@@ -214,7 +192,7 @@ HRESULT WmpFrameDecode::PrepareJpegRows(JpegLayout layout, BOOL* carryProfile) n
     if (carryProfile == nullptr) return E_INVALIDARG;
     *carryProfile = FALSE;
     UseRows(layout);
-    StartDecoders();
+    StartDecoder();
     *carryProfile = carryProfile_ ? TRUE : FALSE;
     return S_OK;
   });

@@ -55,10 +55,8 @@ class WmpFrameDecode final : public ComObject<IWICBitmapFrameDecode, IImagingFra
   UINT RowBytesOf(UINT width) const;
   // The stride bands are decoded with: whole bytes, rounded up for jxrlib's fast paths.
   UINT BandStride();
-  // How many workers share the bands of the rows in use.
-  UINT SharingWorkers() const;
-  // Opens the decoders that are missing and starts their workers for the rows in use.
-  void StartDecoders();
+  // Opens a decoder if there is none and starts its worker for the rows in use.
+  void StartDecoder();
   // Decodes `band` into `into` (BandStride() apart), from the top again if it lies above
   // the last one decoded. The frame's own band no longer holds any band afterwards.
   void DecodeBand(UINT band, BYTE* into);
@@ -66,13 +64,12 @@ class WmpFrameDecode final : public ComObject<IWICBitmapFrameDecode, IImagingFra
   HRESULT CopyRows(const WICRect* rect, UINT stride, UINT bufferSize, BYTE* buffer);
 
   std::shared_ptr<const HdPhotoImage> image_;
-  // One, or for a costly conversion several, each with every n-th band (see JxrRows).
-  std::vector<std::unique_ptr<JxrDecoder>> decoders_;
+  std::unique_ptr<JxrDecoder> decoder_;
   const PixelFormatInfo* format_;
   UINT width_;
   UINT height_;
   std::optional<JpegLayout> jpeg_;  // the layout of the rows made, when they are a JPEG's
-  bool started_ = false;            // whether the decoders' workers were started
+  bool started_ = false;            // whether decoder_'s worker was started
   bool carryProfile_ = false;       // what it answered for a JPEG's rows
   std::vector<BYTE> band_;
   UINT bandStride_ = 0;

@@ -219,7 +219,8 @@ TEST_F(ImagingDecoderTest, AFramesJpegRowsAndStoredRowsComeInTurn) {
 }
 
 TEST_F(ImagingDecoderTest, JpegRowsThroughACostlyProfileComeRightInAnyOrder) {
-  // Six inks through their profile: workers share the bands, each converting its own.
+  // Six inks through their profile: the worker converts each band on several threads,
+  // two rows a thread, while it decodes the next.
   using platform::imaging::IID_IImagingJpegRows;
   using platform::imaging::IImagingJpegRows;
   using platform::imaging::JpegLayout;
@@ -251,6 +252,59 @@ TEST_F(ImagingDecoderTest, JpegRowsThroughACostlyProfileComeRightInAnyOrder) {
     std::vector<std::uint8_t> one(stride);
     ASSERT_EQ(rows->CopyJpegRows(&row, stride, stride, one.data()), S_OK);
     EXPECT_TRUE(std::equal(one.begin(), one.end(), whole.begin() + y * stride)) << "row " << y;
+  }
+}
+
+// The worker converts a band while it decodes the next: a codestream that fails part of the
+// way down still gives the bands above the failure as the whole image does, then fails as a
+// bad image (not as a worker that answered out of turn): six inks taken as CMYK, converted
+// on one thread, and through their profile, on several.
+TEST_F(ImagingDecoderTest, JpegRowsOfACodestreamCutShortComeUpToTheCutThenFail) {
+  using platform::imaging::IID_IImagingJpegRows;
+  using platform::imaging::IImagingJpegRows;
+  using platform::imaging::JpegLayout;
+  const struct {
+    const char* name;
+    const char* format;
+    std::vector<std::uint8_t> profile;
+  } rows[] = {
+      {"six inks taken as CMYK", "48bpp6Channels", {}},
+      {"six inks through their profile", "48bpp6Channels", MakeInkProfile(6)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const TestFormat& format = TestFormatNamed(row.format);
+    const std::vector<std::uint8_t> file =
+        EncodeSource(format, MakeSourceImage(format, 256, 256), AlphaStorage::None, row.profile);
+    const UINT stride = 256 * 3;
+    const auto read = [&](const std::vector<std::uint8_t>& bytes, std::vector<std::uint8_t>& pixels) {
+      ComRef<IWICBitmapFrameDecode> frame = FrameOf(bytes);
+      ComRef<IImagingJpegRows> jpeg;
+      EXPECT_EQ(frame->QueryInterface(IID_IImagingJpegRows, reinterpret_cast<void**>(jpeg.Put())), S_OK);
+      BOOL carry = TRUE;
+      EXPECT_EQ(jpeg->PrepareJpegRows(JpegLayout::Bgr, &carry), S_OK);
+      pixels.assign(std::size_t{stride} * 256, 0xCD);
+      // Band by band from the top, up to the first that fails.
+      for (INT y = 0; y < 256; y += 16) {
+        const WICRect band{0, y, 256, 16};
+        const HRESULT hr = jpeg->CopyJpegRows(&band, stride, stride * 16, pixels.data() + std::size_t{stride} * y);
+        if (FAILED(hr)) return std::pair{y, hr};
+      }
+      return std::pair{256, S_OK};
+    };
+    std::vector<std::uint8_t> whole, cut;
+    ASSERT_EQ(read(file, whole), std::pair(256, S_OK));
+    std::vector<std::uint8_t> shorter(file.begin(), file.begin() + TagValue(file, kTagImageOffset) +
+                                                        TagValue(file, kTagImageByteCount) / 2);
+    SetTag(shorter, kTagImageByteCount, 4, 1, TagValue(file, kTagImageByteCount) / 2);
+    const auto [failedAt, hr] = read(shorter, cut);
+    EXPECT_EQ(hr, WINCODEC_ERR_BADIMAGE);
+    EXPECT_GT(failedAt, 16);
+    EXPECT_LT(failedAt, 256);
+    // The band just above the failure may hold rows that jxrlib made of the zeros it read
+    // ahead, past the cut (see ACodestreamCutShortFailsInsteadOfDecodingZeros).
+    const std::size_t same = std::size_t{stride} * (failedAt - 16);
+    EXPECT_TRUE(std::equal(cut.begin(), cut.begin() + same, whole.begin()));
   }
 }
 
