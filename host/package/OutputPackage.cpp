@@ -69,14 +69,22 @@ OutputPackage::OutputPackage(std::filesystem::path target, std::shared_ptr<Input
   if (directory.empty()) {
     directory = ".";
   }
-  file_.Reset(open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+  leaf_ = target_.filename().string();
+  // Every name made, looked at or replaced later is in this folder, the one the target was
+  // found in: a folder on the way renamed or replaced by a link meanwhile cannot lead the
+  // package elsewhere, as it cannot lead cp once it has opened its target.
+  folder_.Reset(open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder_) {
+    throw PackageError("cannot write beside " + target_.string() + ": " + std::strerror(errno));
+  }
+  file_.Reset(openat(folder_.Get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
   // It is given its name through /proc at Commit: without /proc, a named file from the start.
   if (file_ && access(DescriptorPath(file_.Get()).c_str(), F_OK) == 0) {
     unnamed_ = true;
   } else {
     file_.Reset();
-    temporary_ = directory / ("." + target_.filename().string() + ".tmp-" + UniqueSuffix());
-    file_.Reset(open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    temporary_ = "." + leaf_ + ".tmp-" + UniqueSuffix();
+    file_.Reset(openat(folder_.Get(), temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (!file_) {
       int code = errno;
       temporary_.clear();  // not ours to remove
@@ -95,8 +103,7 @@ OutputPackage::OutputPackage(Unnamed unnamed, std::shared_ptr<InputPackage> inpu
 OutputPackage::~OutputPackage() {
   file_.Reset();
   if (!committed_ && !temporary_.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove(temporary_, ignored);
+    unlinkat(folder_.Get(), temporary_.c_str(), 0);
   }
 }
 
@@ -154,7 +161,7 @@ WrittenContent OutputPackage::Digest(const Bytes& bytes) {
 
 void OutputPackage::KeepTargetOwnerAndMode() {
   struct stat old {};
-  if (lstat(target_.c_str(), &old) != 0 || !S_ISREG(old.st_mode)) {
+  if (fstatat(folder_.Get(), leaf_.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(old.st_mode)) {
     return;  // a new file: made as any other, under the umask
   }
   // Whoever may not own a file of the old owner's keeps its group where they may; the
@@ -170,16 +177,12 @@ void OutputPackage::KeepTargetOwnerAndMode() {
 }
 
 void OutputPackage::LinkBesideTarget() {
-  std::filesystem::path directory = target_.parent_path();
-  if (directory.empty()) {
-    directory = ".";
-  }
   // A link cannot replace a name: a temporary one first, which the rename then moves over
   // the target as atomically as ever. A clash of random names is tried again.
   constexpr int kAttempts = 8;
   for (int attempt = 0;; ++attempt) {
-    std::filesystem::path name = directory / ("." + target_.filename().string() + ".tmp-" + UniqueSuffix());
-    if (linkat(AT_FDCWD, DescriptorPath(file_.Get()).c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    std::string name = "." + leaf_ + ".tmp-" + UniqueSuffix();
+    if (linkat(AT_FDCWD, DescriptorPath(file_.Get()).c_str(), folder_.Get(), name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
       temporary_ = std::move(name);
       unnamed_ = false;
       return;
@@ -227,10 +230,8 @@ void OutputPackage::Commit(const Bytes& contentTypes, const Bytes& packageRelati
 }
 
 void OutputPackage::Rename() {
-  std::error_code error;
-  std::filesystem::rename(temporary_, target_, error);
-  if (error) {
-    throw PackageError("cannot put the output package in place as " + target_.string() + ": " + error.message());
+  if (renameat(folder_.Get(), temporary_.c_str(), folder_.Get(), leaf_.c_str()) != 0) {
+    throw PackageError("cannot put the output package in place as " + target_.string() + ": " + std::strerror(errno));
   }
   temporary_.clear();
 }
@@ -239,7 +240,7 @@ void OutputPackage::PutUnnamedInPlace() {
   // A new target is the file's first name: no other ever stands beside it. One that is
   // there is replaced by a rename, from a name the file has only between these two calls
   // (a SIGKILL there is the one way a temporary is left), so that it is closed after.
-  if (linkat(AT_FDCWD, DescriptorPath(file_.Get()).c_str(), AT_FDCWD, target_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+  if (linkat(AT_FDCWD, DescriptorPath(file_.Get()).c_str(), folder_.Get(), leaf_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
     if (errno != EEXIST) {
       throw PackageError("cannot put the output package in place as " + target_.string() + ": " +
                          std::strerror(errno));
@@ -247,7 +248,7 @@ void OutputPackage::PutUnnamedInPlace() {
     // The old file is held open across the rename, so that freeing its blocks (when the
     // name was its last) waits for our close instead of making the rename, and the moment
     // the temporary name stands, last a millisecond.
-    const UniqueFd old(open(target_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    const UniqueFd old(openat(folder_.Get(), leaf_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     // And the new file's data is sent on its way while it has no name: ext4 writes it out
     // as it is renamed over another, lest a crash leave the name empty.
     (void)sync_file_range(file_.Get(), 0, 0, SYNC_FILE_RANGE_WRITE);

@@ -76,7 +76,9 @@ class OutputPackage {
 
   std::filesystem::path target_;     // empty for an unnamed output
   std::string name_;                 // the output in messages
-  std::filesystem::path temporary_;  // the name the file has beside the target, while it has one
+  UniqueFd folder_;                  // the target's folder, where every name is made
+  std::string leaf_;                 // the target's name in folder_
+  std::string temporary_;            // the name the file has in folder_, while it has one
   std::shared_ptr<InputPackage> input_;
   UniqueFd file_;
   bool unnamed_ = false;             // file_ has no name (yet)

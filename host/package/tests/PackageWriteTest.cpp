@@ -732,6 +732,30 @@ TEST(PackageWriteTest, ANewOutputIsNeverNamedButAsItself) {
   EXPECT_EQ(ReadZip(scratch / "out.xps").size(), ReadZip(in).size());
 }
 
+// The package goes into the folder its target was found in: that folder renamed away and a
+// link to another put in its place while the job runs (by whoever may write beside it)
+// lead it nowhere else, as they cannot lead cp once it has opened its target.
+TEST(PackageWriteTest, AFolderReplacedDuringTheJobDoesNotMoveTheOutput) {
+  for (const bool replacing : {false, true}) {
+    SCOPED_TRACE(replacing ? "a file replaced" : "a new file");
+    Scratch scratch;
+    std::filesystem::path in = scratch.Zip("in.xps", SmallPackage(1));
+    std::filesystem::create_directory(scratch / "job");
+    std::filesystem::create_directory(scratch / "elsewhere");
+    WriteText(scratch / "elsewhere" / "out.xps", "not the job's");
+    if (replacing) WriteText(scratch / "job" / "out.xps", "the old output");
+    std::unique_ptr<PackageJob> job = PackageJob::Open(in, scratch / "job" / "out.xps");
+    ASSERT_EQ(Pump(*job), S_OK) << job->Error().value_or("");
+    std::filesystem::rename(scratch / "job", scratch / "moved");
+    std::filesystem::create_directory_symlink("elsewhere", scratch / "job");
+    job->Commit();
+    EXPECT_EQ(FileBytes(scratch / "elsewhere" / "out.xps"), "not the job's");
+    EXPECT_EQ(ReadZip(scratch / "moved" / "out.xps").size(), ReadZip(in).size());
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scratch / "moved"), {}), 1);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scratch / "elsewhere"), {}), 1);
+  }
+}
+
 // The file that replaces another keeps what its owner chose for it: cp writes over a file in
 // place, and its mode and owner stay; a private file must not come back readable by all.
 TEST(PackageWriteTest, AReplacedFileKeepsItsModeAndOwner) {
