@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -17,6 +18,18 @@ constexpr std::size_t kChunk = 64 * 1024;
 std::string UniqueSuffix() {
   std::random_device device;
   return std::to_string(getpid()) + "-" + std::to_string(device());
+}
+
+// The name a file has beside the target until it is renamed over it: hidden, naming the
+// target, and never longer than a name may be, however long the target's is (whose name
+// would then be cut to make room; never inside a UTF-8 character).
+std::string TemporaryName(const std::string& leaf) {
+  constexpr std::size_t kLongestKept = 200;
+  std::size_t kept = std::min(leaf.size(), kLongestKept);
+  while (kept > 0 && kept < leaf.size() && (static_cast<unsigned char>(leaf[kept]) & 0xC0) == 0x80) {
+    --kept;
+  }
+  return "." + leaf.substr(0, kept) + ".tmp-" + UniqueSuffix();
 }
 
 // The ZIP entry name of a part name: without its leading "/".
@@ -83,7 +96,7 @@ OutputPackage::OutputPackage(std::filesystem::path target, std::shared_ptr<Input
     unnamed_ = true;
   } else {
     file_.Reset();
-    temporary_ = "." + leaf_ + ".tmp-" + UniqueSuffix();
+    temporary_ = TemporaryName(leaf_);
     file_.Reset(openat(folder_.Get(), temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (!file_) {
       int code = errno;
@@ -181,7 +194,7 @@ void OutputPackage::LinkBesideTarget() {
   // the target as atomically as ever. A clash of random names is tried again.
   constexpr int kAttempts = 8;
   for (int attempt = 0;; ++attempt) {
-    std::string name = "." + leaf_ + ".tmp-" + UniqueSuffix();
+    std::string name = TemporaryName(leaf_);
     if (linkat(AT_FDCWD, DescriptorPath(file_.Get()).c_str(), folder_.Get(), name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
       temporary_ = std::move(name);
       unnamed_ = false;

@@ -31,6 +31,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <optional>
 #include <thread>
@@ -754,6 +755,20 @@ TEST(PackageWriteTest, AFolderReplacedDuringTheJobDoesNotMoveTheOutput) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scratch / "moved"), {}), 1);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scratch / "elsewhere"), {}), 1);
   }
+}
+
+// A target whose name is as long as a name may be is replaced too: the temporary beside it
+// cannot be its name and a suffix then. Before, the job ran to its end and failed there.
+TEST(PackageWriteTest, AFileWithTheLongestNameIsReplaced) {
+  Scratch scratch;
+  std::filesystem::path in = scratch.Zip("in.xps", SmallPackage(1));
+  const std::filesystem::path out = scratch / (std::string(NAME_MAX - 4, 'a') + ".xps");
+  WriteText(out, "the old output");
+  std::unique_ptr<PackageJob> job = PackageJob::Open(in, out);
+  ASSERT_EQ(Pump(*job), S_OK) << job->Error().value_or("");
+  job->Commit();
+  EXPECT_EQ(ReadZip(out).size(), ReadZip(in).size());
+  EXPECT_EQ(scratch.Files().size(), 2u);
 }
 
 // The file that replaces another keeps what its owner chose for it: cp writes over a file in
