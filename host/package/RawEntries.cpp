@@ -24,14 +24,6 @@ constexpr std::uint64_t kWholeLimit = 8 << 20;
 constexpr std::uint64_t kAllOnes32 = 0xFFFFFFFFu;
 constexpr std::uint16_t kDataDescriptorFlag = 0x0008;
 
-std::uint64_t Le(const unsigned char* at, int bytes) {
-  std::uint64_t value = 0;
-  for (int i = bytes - 1; i >= 0; --i) {
-    value = value << 8 | at[i];
-  }
-  return value;
-}
-
 }  // namespace
 
 struct RawEntries::Decompressor {
@@ -109,10 +101,10 @@ RawEntryData RawEntries::Locate(const ZipEntry& entry, const std::string& part) 
     return header;
   };
   const unsigned char* header = readHeader(R::kLocalSize + part.size() + kHeldExtraRoom);
-  if (Le(header, 4) != R::kLocalSignature) {
+  if (ZipRecord::Field(header, 4) != R::kLocalSignature) {
     throw PackageError("cannot copy " + part + ": its ZIP entry's header is not where the directory says");
   }
-  const std::uint64_t dataStart = R::kLocalSize + Le(header + 26, 2) + Le(header + 28, 2);
+  const std::uint64_t dataStart = R::kLocalSize + ZipRecord::Field(header + 26, 2) + ZipRecord::Field(header + 28, 2);
   if (dataStart > read && read < fileSize_ - offset) {
     header = readHeader(dataStart);
   }
@@ -127,8 +119,8 @@ RawEntryData RawEntries::Locate(const ZipEntry& entry, const std::string& part) 
   data.size = entry.size;
   data.crc = directory_.Crc(entry.index);
   data.method = entry.method;
-  data.dosTime = static_cast<std::uint16_t>(Le(header + 10, 2));
-  data.dosDate = static_cast<std::uint16_t>(Le(header + 12, 2));
+  data.dosTime = static_cast<std::uint16_t>(ZipRecord::Field(header + 10, 2));
+  data.dosDate = static_cast<std::uint16_t>(ZipRecord::Field(header + 12, 2));
   if (data.offset > fileSize_ || data.compressedSize > fileSize_ - data.offset) {
     throw PackageError("part " + part + " is corrupt: its ZIP entry's data runs past the end of the file");
   }
@@ -139,16 +131,16 @@ RawEntryData RawEntries::Locate(const ZipEntry& entry, const std::string& part) 
 }
 
 void RawEntries::CheckLocalHeader(const ZipEntry& entry, const unsigned char* header, const std::string& part) const {
-  const std::uint64_t nameLength = Le(header + 26, 2), extraLength = Le(header + 28, 2);
+  const std::uint64_t nameLength = ZipRecord::Field(header + 26, 2), extraLength = ZipRecord::Field(header + 28, 2);
   const std::string_view name(reinterpret_cast<const char*>(header + R::kLocalSize), nameLength);
   const char* raw =
       input_.WithArchive([&](zip_t* archive) { return zip_get_name(archive, entry.index, ZIP_FL_ENC_RAW); });
-  const std::uint16_t flags = static_cast<std::uint16_t>(Le(header + 6, 2));
-  std::uint64_t crc = Le(header + 14, 4), compressedSize = Le(header + 18, 4), size = Le(header + 22, 4);
+  const std::uint16_t flags = static_cast<std::uint16_t>(ZipRecord::Field(header + 6, 2));
+  std::uint64_t crc = ZipRecord::Field(header + 14, 4), compressedSize = ZipRecord::Field(header + 18, 4), size = ZipRecord::Field(header + 22, 4);
   const char* what = nullptr;
   if (raw == nullptr || !SameEntryName(name, raw)) {
     what = "name";
-  } else if (Le(header + 8, 2) != entry.method) {
+  } else if (ZipRecord::Field(header + 8, 2) != entry.method) {
     what = "compression method";
   } else {
     if (size == kAllOnes32 || compressedSize == kAllOnes32) {
@@ -156,17 +148,17 @@ void RawEntries::CheckLocalHeader(const ZipEntry& entry, const unsigned char* he
       // the one whose field is all ones.
       const unsigned char* extra = header + R::kLocalSize + nameLength;
       std::uint64_t at = 0;
-      while (at + 4 <= extraLength && Le(extra + at, 2) != R::kZip64ExtraId) {
-        at += 4 + Le(extra + at + 2, 2);
+      while (at + 4 <= extraLength && ZipRecord::Field(extra + at, 2) != R::kZip64ExtraId) {
+        at += 4 + ZipRecord::Field(extra + at + 2, 2);
       }
       const std::uint64_t length =
-          at + 4 <= extraLength ? std::min<std::uint64_t>(Le(extra + at + 2, 2), extraLength - at - 4) : 0;
+          at + 4 <= extraLength ? std::min<std::uint64_t>(ZipRecord::Field(extra + at + 2, 2), extraLength - at - 4) : 0;
       const unsigned char* value = extra + at + 4;
       if (length >= 16) {
-        if (size == kAllOnes32) size = Le(value, 8);
-        if (compressedSize == kAllOnes32) compressedSize = Le(value + 8, 8);
+        if (size == kAllOnes32) size = ZipRecord::Field(value, 8);
+        if (compressedSize == kAllOnes32) compressedSize = ZipRecord::Field(value + 8, 8);
       } else if (length >= 8 && (size == kAllOnes32) != (compressedSize == kAllOnes32)) {
-        (size == kAllOnes32 ? size : compressedSize) = Le(value, 8);
+        (size == kAllOnes32 ? size : compressedSize) = ZipRecord::Field(value, 8);
       }
     }
     // When its CRC and sizes follow its data, the header holds zero for those its writer did

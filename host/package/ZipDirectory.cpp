@@ -21,14 +21,6 @@ using R = ZipRecord;
 constexpr std::uint64_t kSearchSpan = 22 + 0x10000 + 20;
 constexpr std::uint64_t kAllOnes32 = 0xFFFFFFFFu;
 
-std::uint64_t Le(const unsigned char* at, int bytes) {
-  std::uint64_t value = 0;
-  for (int i = bytes - 1; i >= 0; --i) {
-    value = value << 8 | at[i];
-  }
-  return value;
-}
-
 }  // namespace
 
 bool SameEntryName(std::string_view stored, std::string_view libzipRaw) {
@@ -57,13 +49,13 @@ void ZipDirectory::ReadAt(std::uint64_t offset, void* data, std::size_t size) co
 
 bool ZipDirectory::Readable(const std::vector<unsigned char>& tail, std::uint64_t tailStart, std::uint64_t at) const {
   const unsigned char* record = tail.data() + (at - tailStart);
-  if (at - tailStart >= R::kLocatorSize && Le(record - R::kLocatorSize, 4) == R::kZip64LocatorSignature) {
+  if (at - tailStart >= R::kLocatorSize && ZipRecord::Field(record - R::kLocatorSize, 4) == R::kZip64LocatorSignature) {
     return true;  // its ZIP64 records would say what it holds: taken for an end record
   }
-  const std::uint64_t entriesHere = Le(record + 8, 2), entries = Le(record + 10, 2);
-  const std::uint64_t size = Le(record + 12, 4), start = Le(record + 16, 4);
-  if (Le(record + 4, 4) != 0 || entriesHere != entries || start + size > at ||
-      Le(record + 20, 2) > fileSize_ - at - R::kEndSize) {
+  const std::uint64_t entriesHere = ZipRecord::Field(record + 8, 2), entries = ZipRecord::Field(record + 10, 2);
+  const std::uint64_t size = ZipRecord::Field(record + 12, 4), start = ZipRecord::Field(record + 16, 4);
+  if (ZipRecord::Field(record + 4, 4) != 0 || entriesHere != entries || start + size > at ||
+      ZipRecord::Field(record + 20, 2) > fileSize_ - at - R::kEndSize) {
     return false;
   }
   if (entries == 0) {
@@ -74,7 +66,7 @@ bool ZipDirectory::Readable(const std::vector<unsigned char>& tail, std::uint64_
     return false;
   }
   ReadAt(start, signature, sizeof signature);
-  return Le(signature, 4) == R::kCentralSignature;
+  return ZipRecord::Field(signature, 4) == R::kCentralSignature;
 }
 
 ZipDirectory::ZipDirectory(int descriptor, std::uint64_t fileSize) : descriptor_(descriptor), fileSize_(fileSize) {
@@ -92,7 +84,7 @@ ZipDirectory::ZipDirectory(int descriptor, std::uint64_t fileSize) : descriptor_
   constexpr std::uint64_t kNone = ~std::uint64_t{0};
   std::uint64_t found = kNone;
   for (std::uint64_t at = firstPlace; at + R::kEndSize <= fileSize_; ++at) {
-    if (tail[at - tailStart] != 0x50 || Le(&tail[at - tailStart], 4) != R::kEndSignature ||
+    if (tail[at - tailStart] != 0x50 || ZipRecord::Field(&tail[at - tailStart], 4) != R::kEndSignature ||
         !Readable(tail, tailStart, at)) {
       continue;
     }
@@ -106,7 +98,7 @@ ZipDirectory::ZipDirectory(int descriptor, std::uint64_t fileSize) : descriptor_
     throw PackageError("the input package has no ZIP end record");
   }
   const unsigned char* end = &tail[found - tailStart];
-  const std::uint64_t recordEnd = found + R::kEndSize + Le(end + 20, 2);
+  const std::uint64_t recordEnd = found + R::kEndSize + ZipRecord::Field(end + 20, 2);
   if (recordEnd > fileSize_) {
     throw PackageError("the input package's ZIP end record has a comment longer than the rest of the file");
   }
@@ -114,14 +106,14 @@ ZipDirectory::ZipDirectory(int descriptor, std::uint64_t fileSize) : descriptor_
     throw PackageError("the input package has " + std::to_string(fileSize_ - recordEnd) +
                        " bytes after its ZIP end record");
   }
-  count_ = Le(end + 10, 2);
-  std::uint64_t size = Le(end + 12, 4);
-  start_ = Le(end + 16, 4);
+  count_ = ZipRecord::Field(end + 10, 2);
+  std::uint64_t size = ZipRecord::Field(end + 12, 4);
+  start_ = ZipRecord::Field(end + 16, 4);
   std::uint64_t describedBy = found;  // the record that says where the directory is
-  if (found - tailStart >= R::kLocatorSize && Le(end - R::kLocatorSize, 4) == R::kZip64LocatorSignature) {
+  if (found - tailStart >= R::kLocatorSize && ZipRecord::Field(end - R::kLocatorSize, 4) == R::kZip64LocatorSignature) {
     const unsigned char* locator = end - R::kLocatorSize;
-    const std::uint64_t at = Le(locator + 8, 8);
-    if (Le(locator + 4, 4) != 0 || Le(locator + 16, 4) != 1) {
+    const std::uint64_t at = ZipRecord::Field(locator + 8, 8);
+    if (ZipRecord::Field(locator + 4, 4) != 0 || ZipRecord::Field(locator + 16, 4) != 1) {
       throw PackageError("the input package's ZIP64 end record is on another disk");
     }
     if (at > found - R::kLocatorSize || found - R::kLocatorSize - at < R::kZip64EndSize) {
@@ -129,17 +121,17 @@ ZipDirectory::ZipDirectory(int descriptor, std::uint64_t fileSize) : descriptor_
     }
     unsigned char record[R::kZip64EndSize];
     ReadAt(at, record, R::kZip64EndSize);
-    if (Le(record, 4) != R::kZip64EndSignature) {
+    if (ZipRecord::Field(record, 4) != R::kZip64EndSignature) {
       throw PackageError("the input package's ZIP64 end record is not where its locator says");
     }
-    if (Le(record + 16, 4) != 0 || Le(record + 20, 4) != 0 || Le(record + 24, 8) != Le(record + 32, 8)) {
+    if (ZipRecord::Field(record + 16, 4) != 0 || ZipRecord::Field(record + 20, 4) != 0 || ZipRecord::Field(record + 24, 8) != ZipRecord::Field(record + 32, 8)) {
       throw PackageError("the input package's ZIP64 end record describes another disk");
     }
-    count_ = Le(record + 32, 8);
-    size = Le(record + 40, 8);
-    start_ = Le(record + 48, 8);
+    count_ = ZipRecord::Field(record + 32, 8);
+    size = ZipRecord::Field(record + 40, 8);
+    start_ = ZipRecord::Field(record + 48, 8);
     describedBy = at;
-  } else if (Le(end + 4, 4) != 0 || Le(end + 8, 2) != count_) {
+  } else if (ZipRecord::Field(end + 4, 4) != 0 || ZipRecord::Field(end + 8, 2) != count_) {
     throw PackageError("the input package's ZIP end record describes another disk");
   }
   if (start_ > describedBy || size > describedBy - start_) {
@@ -169,31 +161,31 @@ const ZipDirectory::Record& ZipDirectory::Next() {
     throw PackageError("the input package's ZIP directory has more records than its end record says");
   }
   const unsigned char* fixed = Need(R::kCentralSize);
-  if (Le(fixed, 4) != R::kCentralSignature) {
+  if (ZipRecord::Field(fixed, 4) != R::kCentralSignature) {
     throw PackageError("the input package's ZIP directory has a bad record");
   }
-  const std::uint64_t recordSize = R::kCentralSize + Le(fixed + 28, 2) + Le(fixed + 30, 2) + Le(fixed + 32, 2);
+  const std::uint64_t recordSize = R::kCentralSize + ZipRecord::Field(fixed + 28, 2) + ZipRecord::Field(fixed + 30, 2) + ZipRecord::Field(fixed + 32, 2);
   // May read the chunk anew: every field is read from `record`, none from `fixed`.
   const unsigned char* record = Need(recordSize);
-  const std::uint64_t nameLength = Le(record + 28, 2), extraLength = Le(record + 30, 2);
+  const std::uint64_t nameLength = ZipRecord::Field(record + 28, 2), extraLength = ZipRecord::Field(record + 30, 2);
   record_.name = std::string_view(reinterpret_cast<const char*>(record + R::kCentralSize), nameLength);
-  record_.method = static_cast<std::uint16_t>(Le(record + 10, 2));
-  record_.crc = static_cast<std::uint32_t>(Le(record + 16, 4));
-  record_.compressedSize = Le(record + 20, 4);
-  record_.size = Le(record + 24, 4);
-  record_.headerOffset = Le(record + 42, 4);
+  record_.method = static_cast<std::uint16_t>(ZipRecord::Field(record + 10, 2));
+  record_.crc = static_cast<std::uint32_t>(ZipRecord::Field(record + 16, 4));
+  record_.compressedSize = ZipRecord::Field(record + 20, 4);
+  record_.size = ZipRecord::Field(record + 24, 4);
+  record_.headerOffset = ZipRecord::Field(record + 42, 4);
   // The ZIP64 field holds, in this order, the values whose 32-bit fields are all ones.
   std::uint64_t* const wide[] = {&record_.size, &record_.compressedSize, &record_.headerOffset};
   if (std::any_of(std::begin(wide), std::end(wide), [](const std::uint64_t* value) { return *value == kAllOnes32; })) {
     const unsigned char* extra = record + R::kCentralSize + nameLength;
     std::uint64_t at = 0;
-    while (at + 4 <= extraLength && Le(extra + at, 2) != R::kZip64ExtraId) {
-      at += 4 + Le(extra + at + 2, 2);
+    while (at + 4 <= extraLength && ZipRecord::Field(extra + at, 2) != R::kZip64ExtraId) {
+      at += 4 + ZipRecord::Field(extra + at + 2, 2);
     }
     if (at + 4 > extraLength) {
       throw PackageError("the input package's ZIP directory has a record without its ZIP64 field");
     }
-    std::uint64_t left = std::min<std::uint64_t>(Le(extra + at + 2, 2), extraLength - at - 4);
+    std::uint64_t left = std::min<std::uint64_t>(ZipRecord::Field(extra + at + 2, 2), extraLength - at - 4);
     const unsigned char* value = extra + at + 4;
     for (std::uint64_t* field : wide) {
       if (*field != kAllOnes32) {
@@ -202,7 +194,7 @@ const ZipDirectory::Record& ZipDirectory::Next() {
       if (left < 8) {
         throw PackageError("the input package's ZIP directory has a ZIP64 field too short for its record");
       }
-      *field = Le(value, 8);
+      *field = ZipRecord::Field(value, 8);
       value += 8;
       left -= 8;
     }

@@ -23,6 +23,15 @@ struct ZipRecord {
   static constexpr std::uint32_t kEndSignature = 0x06054b50;
   static constexpr std::size_t kLocalSize = 30, kCentralSize = 46, kZip64EndSize = 56, kLocatorSize = 20, kEndSize = 22;
   static constexpr std::uint16_t kZip64ExtraId = 0x0001;
+
+  // A field of `bytes` bytes, little-endian as every number in the records.
+  static std::uint64_t Field(const unsigned char* at, int bytes) {
+    std::uint64_t value = 0;
+    for (int i = bytes - 1; i >= 0; --i) {
+      value = value << 8 | at[i];
+    }
+    return value;
+  }
 };
 
 // The ZIP CRC-32 of `size` bytes, continuing from `crc` (0 to begin).
