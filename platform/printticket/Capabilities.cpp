@@ -47,11 +47,19 @@ CapabilityFeature ReadFeature(const Element& element) {
   if (const Value* selection = PropertyValue(element, "SelectionType")) {
     feature.pickMany = selection->type == ValueType::QName && selection->qname == PskName("PickMany");
   }
+  // A validated ticket names its option, and validating it again finds the option by that
+  // name: two offered options of one name would let a ticket validate to one and then,
+  // validated again, to the other. (One offered beside others not offered is unambiguous.)
+  std::set<std::pair<std::string, std::string>> offeredNames;
   for (const Element& child : element.children) {
     if (child.kind == ElementKind::Option) {
       CapabilityOption option;
       option.name = child.name;
       option.offered = !child.constrained || *child.constrained == PskName("None");
+      if (option.offered && option.name && !offeredNames.emplace(option.name->ns, option.name->local).second) {
+        throw FormatError("the feature " + feature.name.Display() + " offers two options named " +
+                          option.name->Display());
+      }
       for (const Element& scored : child.children) {
         if (scored.kind != ElementKind::ScoredProperty) continue;
         option.scoredProperties.push_back(WithoutProperties(scored));

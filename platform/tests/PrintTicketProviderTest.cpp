@@ -119,6 +119,11 @@ TEST_F(PrintTicketProviderTest, PrintersWithUnusableDocumentsAreCapabilitiesForm
       {"a ticket in place of capabilities", Ticket(""), std::nullopt},
       {"no capabilities file", std::nullopt, Ticket("")},
       {"a range the wrong way round", parameter, std::nullopt},
+      {"two offered options of one name",
+       CapabilitiesDocument("<psf:Feature name=\"psk:PageMediaSize\">"
+                            "<psf:Option name=\"psk:ISOA5\"/><psf:Option name=\"psk:ISOA5\" constrained=\"psk:None\"/>"
+                            "</psf:Feature>"),
+       std::nullopt},
       {"a malformed default ticket", kValidCapabilities, "<psf:PrintTicket/>"},
   };
   for (const auto& row : rows) {
