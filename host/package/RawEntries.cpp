@@ -63,21 +63,7 @@ RawEntries::~RawEntries() {
 }
 
 void RawEntries::ReadAt(std::uint64_t offset, void* data, std::size_t size, const char* what) const {
-  auto* bytes = static_cast<unsigned char*>(data);
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t got = pread(descriptor_, bytes + done, size - done, static_cast<off_t>(offset + done));
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got < 0) {
-      throw PackageError(std::string("cannot read ") + what + " of the input package: " + std::strerror(errno));
-    }
-    if (got == 0) {
-      throw PackageError(std::string("the input package ends inside ") + what);
-    }
-    done += static_cast<std::size_t>(got);
-  }
+  ReadInputBytes(descriptor_, offset, data, size, what);
 }
 
 RawEntryData RawEntries::Locate(const ZipEntry& entry, const std::string& part) {

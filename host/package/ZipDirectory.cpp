@@ -29,22 +29,26 @@ bool SameEntryName(std::string_view stored, std::string_view libzipRaw) {
                     [](char ours, char theirs) { return ours == theirs || (ours == '\0' && theirs == ' '); });
 }
 
-void ZipDirectory::ReadAt(std::uint64_t offset, void* data, std::size_t size) const {
+void ReadInputBytes(int descriptor, std::uint64_t offset, void* data, std::size_t size, const std::string& what) {
   auto* bytes = static_cast<unsigned char*>(data);
   std::size_t done = 0;
   while (done < size) {
-    ssize_t got = pread(descriptor_, bytes + done, size - done, static_cast<off_t>(offset + done));
+    ssize_t got = pread(descriptor, bytes + done, size - done, static_cast<off_t>(offset + done));
     if (got < 0 && errno == EINTR) {
       continue;
     }
     if (got < 0) {
-      throw PackageError(std::string("cannot read the ZIP directory of the input package: ") + std::strerror(errno));
+      throw PackageError("cannot read " + what + " of the input package: " + std::strerror(errno));
     }
     if (got == 0) {
-      throw PackageError("the input package ends inside its ZIP directory");
+      throw PackageError("the input package ends inside " + what);
     }
     done += static_cast<std::size_t>(got);
   }
+}
+
+void ZipDirectory::ReadAt(std::uint64_t offset, void* data, std::size_t size) const {
+  ReadInputBytes(descriptor_, offset, data, size, "the ZIP directory");
 }
 
 bool ZipDirectory::Readable(const std::vector<unsigned char>& tail, std::uint64_t tailStart, std::uint64_t at) const {

@@ -1,11 +1,17 @@
 // ZipDirectory: the input's ZIP directory as read here, from its one end record, for the offsets of its entries.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
 namespace host::package {
+
+// Reads `size` bytes at `offset` of the input package open as `descriptor`, or throws
+// PackageError naming `what` ("a local header"): a read error, or the file ending first.
+void ReadInputBytes(int descriptor, std::uint64_t offset, void* data, std::size_t size, const std::string& what);
 
 // libzip reads the input but does not say where an entry's data starts, so the directory is
 // read here too, once, as the package opens. Two readers of one file must see one directory:
