@@ -75,17 +75,18 @@ float Unit(Sample sample, const BYTE* at) {
   }
 }
 
-// Without a profile there is no colour meaning to recover from n-channel samples: three
-// are taken as RGB and four or more as CMYK from the first four, the rest dropped, so that
-// the image prints close to what it means instead of failing the job.
+// Without a profile there is no colour meaning to recover from n-channel samples, which are
+// device values, ink amounts as their profiles describe them: three are taken as cyan,
+// magenta and yellow with no black, four or more as CMYK from the first four, the rest
+// dropped, so that the image prints close to what it means instead of failing the job.
+// (Three taken as RGB made a page of white paper with little ink a black square.)
 JpegLayout NativeLayout(const PixelFormatInfo& format) {
   switch (format.model) {
     case ColorModel::Gray:
       return JpegLayout::Gray;
     case ColorModel::Cmyk:
-      return JpegLayout::Cmyk;
     case ColorModel::NChannel:
-      return format.ColorSamples() == 3 ? JpegLayout::Bgr : JpegLayout::Cmyk;
+      return JpegLayout::Cmyk;
     default:
       return JpegLayout::Bgr;
   }
@@ -326,7 +327,8 @@ void RowConverter::ToNative(const BYTE* from, BYTE* to) const {
     for (UINT x = 0; x < width_; ++x) {
       const BYTE* p = from + stride * x;
       BYTE values[4];
-      for (UINT c = 0; c < out; ++c) values[c] = p[c];
+      // Three inks have no black.
+      for (UINT c = 0; c < out; ++c) values[c] = c < colors ? p[c] : 0;
       if (out == 3) values[0] = p[red], values[2] = p[blue];
       if (f.alpha) {
         const UINT a = p[colors];
@@ -348,7 +350,7 @@ void RowConverter::ToNative(const BYTE* from, BYTE* to) const {
   for (UINT x = 0; x < width_; ++x) {
     const BYTE* p = from + stride * x;
     float values[4];
-    for (UINT c = 0; c < out; ++c) values[c] = Unit(f.sample, p + sampleBytes * c);
+    for (UINT c = 0; c < out; ++c) values[c] = c < colors ? Unit(f.sample, p + sampleBytes * c) : 0.0f;
     if (out == 3) {
       values[0] = Unit(f.sample, p + sampleBytes * red);
       values[2] = Unit(f.sample, p + sampleBytes * blue);

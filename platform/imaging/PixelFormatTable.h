@@ -23,7 +23,8 @@ enum class Sample : std::uint8_t {
 };
 
 // NChannel samples are device values whose meaning only an ICC profile gives (inks,
-// usually, the first four of them cyan, magenta, yellow and black).
+// usually, the first four of them cyan, magenta, yellow and black; three, cyan, magenta and
+// yellow). Without a profile they are read as those inks, never as light, however many.
 enum class ColorModel : std::uint8_t { Gray, Rgb, Bgr, Cmyk, NChannel };
 
 struct PixelFormatInfo {

@@ -69,7 +69,7 @@ TEST_F(ImagingColorTest, NChannelImagesComeOutInSrgbThroughTheirProfiles) {
   }
 }
 
-TEST_F(ImagingColorTest, NChannelImagesWithoutAProfileAreTakenAsRgbOrCmyk) {
+TEST_F(ImagingColorTest, NChannelImagesWithoutAProfileAreTakenAsInk) {
   const struct {
     const char* format;
     AlphaStorage alpha;

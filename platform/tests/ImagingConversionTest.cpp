@@ -68,6 +68,25 @@ TEST(ImagingConversionTest, ModelsConvertWhereTheyMeanSomething) {
   // C, M, Y, K: cyan ink takes out red; full black takes out everything.
   EXPECT_EQ(Convert(GUID_WICPixelFormat32bppCMYK, JpegLayout::Bgr, {255, 0, 0, 0, 0, 0, 0, 255}, 2),
             (std::vector<BYTE>{255, 255, 0, 0, 0, 0}));
+  // Three n-channel samples without a profile are cyan, magenta and yellow ink, at either
+  // depth and under alpha: no ink is white paper, all three near black, each one its
+  // primary (blue, green, red out). An RGB pixel of the same bytes stays light.
+  const std::vector<BYTE> inks = {0, 0, 0, 255, 255, 255, 255, 0, 0, 0, 255, 0, 0, 0, 255};
+  const std::vector<BYTE> shown = {255, 255, 255, 0, 0, 0, 255, 255, 0, 255, 0, 255, 0, 255, 255};
+  EXPECT_EQ(Convert(GUID_WICPixelFormat24bpp3Channels, JpegLayout::Bgr, inks, 5), shown);
+  std::vector<BYTE> deep, alpha;
+  for (std::size_t i = 0; i < inks.size(); ++i) {
+    deep.insert(deep.end(), {inks[i], inks[i]});
+    alpha.push_back(inks[i]);
+    if (i % 3 == 2) alpha.push_back(255);
+  }
+  EXPECT_EQ(Convert(GUID_WICPixelFormat48bpp3Channels, JpegLayout::Bgr, deep, 5), shown);
+  EXPECT_EQ(Convert(GUID_WICPixelFormat32bpp3ChannelsAlpha, JpegLayout::Bgr, alpha, 5), shown);
+  EXPECT_EQ(Convert(GUID_WICPixelFormat32bpp3ChannelsAlpha, JpegLayout::Bgr, {255, 255, 255, 0, 255, 0, 0, 128}, 2),
+            (std::vector<BYTE>{255, 255, 255, 255, 255, 127}));  // transparent ink is no ink
+  EXPECT_EQ(Convert(GUID_WICPixelFormat24bpp3Channels, JpegLayout::Cmyk, {10, 20, 30}, 1), (std::vector<BYTE>{10, 20, 30, 0}));
+  EXPECT_EQ(Convert(GUID_WICPixelFormat24bppRGB, JpegLayout::Bgr, {0, 0, 0, 255, 255, 255, 255, 0, 0}, 3),
+            (std::vector<BYTE>{0, 0, 0, 255, 255, 255, 0, 0, 255}));
   EXPECT_THROW(Convert(GUID_WICPixelFormat24bppRGB, JpegLayout::Cmyk, {1, 2, 3}, 1), std::exception);
   EXPECT_THROW(Convert(GUID_WICPixelFormat8bppGray, JpegLayout::Cmyk, {1}, 1), std::exception);
 }

@@ -94,9 +94,10 @@ Pixel SceneAt(const TestFormat& format, std::uint32_t x, std::uint32_t y, std::u
   const double v = h > 1 ? double(y) / (h - 1) : 0.0;
   const bool square = x >= w / 4 && x < w / 2 && y >= h / 4 && y < h / 2;
   Pixel p{};
-  const bool inks = format.order == Order::Cmyk || (format.order == Order::NChannel && format.ColorSamples() > 3);
+  const bool inks = format.order == Order::Cmyk || format.order == Order::NChannel;
   if (inks) {
     p.color[0] = u, p.color[1] = v, p.color[2] = 0.5, p.color[3] = square ? 0.6 : 0.15;
+    if (format.ColorSamples() == 3) p.color[2] = square ? 0.9 : 0.3;  // no black: the square in yellow
     const double extra[4] = {0.6 * (1.0 - u), 0.2 + 0.5 * v, u * v, square ? 0.1 : 0.4};
     for (int c = 4; c < format.ColorSamples(); ++c) p.color[c] = extra[c - 4];
   } else {
@@ -246,7 +247,7 @@ SourceImage MakeSourceImage(const TestFormat& format, std::uint32_t width, std::
   image.pixels.assign(std::size_t{image.stride} * height, 0);
   const int colors = format.ColorSamples();
   image.expectedComponents = format.order == Order::Gray ? 1 : format.order == Order::Cmyk ? 4 : 3;
-  const bool inksShownAsRgb = format.order == Order::NChannel && colors > 3;
+  const bool inksShownAsRgb = format.order == Order::NChannel;
   image.expected.resize(std::size_t{width} * height * image.expectedComponents);
   const int bytes = SampleBytes(format.kind);
 
@@ -258,7 +259,7 @@ SourceImage MakeSourceImage(const TestFormat& format, std::uint32_t width, std::
 
       // What the JPEG should show, from the ideal values.
       if (inksShownAsRgb) {
-        const double white = 1.0 - p.color[3] * p.alpha;
+        const double white = colors > 3 ? 1.0 - p.color[3] * p.alpha : 1.0;
         for (int c = 0; c < 3; ++c)
           expected[c] = static_cast<std::uint8_t>(std::lround((1.0 - p.color[c] * p.alpha) * white * 255));
       }

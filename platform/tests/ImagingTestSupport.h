@@ -28,7 +28,7 @@ ULONG RefCount(IUnknown* object);
 // table so that the two check each other.
 enum class Kind { Bit1, U8, U16, Fixed16, Fixed32, Half, Float, Packed555, Packed565, Packed101010, Rgbe };
 // NChannel: device values; the test picture puts cyan, magenta, yellow and black in the
-// first four (red, green and blue in three) and smooth ramps in the others.
+// first four (cyan, magenta and yellow in three) and smooth ramps in the others.
 enum class Order { Gray, Rgb, Bgr, Cmyk, NChannel };
 
 struct TestFormat {
@@ -62,7 +62,7 @@ struct SourceImage {
   std::vector<std::uint8_t> pixels;  // in the format
   // What the JPEG should show: gray (1), RGB (3) or ink amounts (4, 0 no ink), 8 bits each,
   // alpha composited over white paper. For n-channel pixels without a profile: three taken
-  // as RGB, more as CMYK from the first four, shown as RGB.
+  // as cyan, magenta and yellow, more as CMYK from the first four, shown as RGB.
   int expectedComponents = 0;
   std::vector<std::uint8_t> expected;
 };
