@@ -9,7 +9,7 @@ SANITIZED_FLAGS ?= -O1 -g1 -DNDEBUG
 SANITIZED_BUILD = -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$(SANITIZED_FLAGS)" \
   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$(SANITIZED_FLAGS)"
 
-.PHONY: all deps build test test-release test-asan test-tsan demo install fuzz bench clean
+.PHONY: all deps build test test-release test-asan test-tsan demo install uninstall deb fuzz bench clean
 
 all: build
 
@@ -73,10 +73,24 @@ demo: build
 # The CUPS filter and its MIME rules where CUPS looks for them ($(PREFIX)/lib/cups/filter,
 # $(PREFIX)/share/cups/mime), the module and the programs beside it in $(PREFIX)/lib/xpsfilter,
 # the command linked from $(PREFIX)/bin; all under $(DESTDIR) when it is set.
+# Each file and link is listed in the build's install_manifest.txt, and in a record of this
+# DESTDIR and PREFIX that `make uninstall` reads (with the folders the install made). An
+# existing configuration file ($(DESTDIR)/etc/cups/xpsfilter.conf) is kept as it is.
 PREFIX ?= /usr
 DESTDIR ?=
 install: build
-	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"
+	umask 022 && DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"
+
+# What `make install` put under the same DESTDIR and PREFIX, and the folders it made once they
+# are empty; the configuration file only if it is as installed (an edited one is kept).
+uninstall:
+	cmake -DBUILD_DIR="$(BUILD_DIR)" -DDESTDIR="$(DESTDIR)" -DPREFIX="$(PREFIX)" -P cmake/Uninstall.cmake
+
+# The Debian package, $(DEB_DIR)/xpsfilter_VERSION_ARCH.deb, of what `make install` puts
+# under /usr: install it with `sudo apt install ./xpsfilter_VERSION_ARCH.deb`.
+DEB_DIR ?= $(BUILD_DIR)/deb
+deb: build
+	bash packaging/build-deb.sh $(BUILD_DIR) $(DEB_DIR)
 
 # Each fuzz target for FUZZ_SECONDS, from its corpus, with clang's libFuzzer.
 FUZZ_DIR ?= $(ASAN_DIR)

@@ -13,6 +13,7 @@ packages=(
   cups libcups2-dev poppler-utils
   libdeflate-dev
   libseccomp-dev
+  dpkg-dev lintian man-db groff-base
 )
 
 missing=()
