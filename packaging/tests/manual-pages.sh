@@ -2,7 +2,8 @@
 # manual-pages.sh SOURCE_DIR XPSFILTER: the manual pages format without a warning (groff's
 # and man's own checks), xpsfilter(1) names every option, positional argument and
 # environment variable that `xpsfilter --help` shows and the version `--version` prints, and
-# xpsfilter-cups(8) every environment variable the CUPS filter's sources read.
+# xpsfilter-cups(8) every environment variable the CUPS filter's sources read and every job
+# option it maps.
 set -euo pipefail
 source_dir=$1
 command=$2
@@ -49,6 +50,16 @@ variables=$(grep -ohE 'getenv\("[A-Z_]+"\)' "$source_dir"/host/cups/*.cpp | grep
 for variable in $variables; do
   grep -qw -- "$variable" <<< "$(section "$page" ENVIRONMENT)" ||
     fail "xpsfilter-cups(8) ENVIRONMENT does not name $variable, which the filter reads"
+done
+
+# The job options the filter turns into print ticket settings (read by name, or in its table
+# of keyword options).
+options=$(grep -ohE 'option\("[a-z-]+"\)|\{"[a-z-]+", "(Job|Page)[A-Za-z]+"' "$source_dir/host/cups/JobOptions.cpp" |
+          grep -oE '"[a-z-]+"' | tr -d '"' | sort -u)
+(( $(wc -l <<< "$options") >= 5 )) || fail "read too few job options from host/cups/JobOptions.cpp: $options"
+described=$(section "$page" OPTIONS)
+for option in $options; do
+  grep -qE -- "(^|[ ,])$option( |,|$)" <<< "$described" || fail "xpsfilter-cups(8) OPTIONS does not describe $option"
 done
 
 if (( failures > 0 )); then
