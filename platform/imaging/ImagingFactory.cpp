@@ -2,6 +2,7 @@
 #include "ImagingFactory.h"
 
 #include "JpegBitmapEncoder.h"
+#include "PngBitmapEncoder.h"
 #include "WmpBitmapDecoder.h"
 #include "platform/com/Com.h"
 
@@ -19,9 +20,15 @@ HRESULT ImagingFactory::CreateDecoder(REFGUID containerFormat, const GUID*, IWIC
 HRESULT ImagingFactory::CreateEncoder(REFGUID containerFormat, const GUID*, IWICBitmapEncoder** encoder) noexcept {
   return Guarded([&] {
     CheckedOut(encoder);
-    if (!IsEqualGUID(containerFormat, GUID_ContainerFormatJpeg)) return WINCODEC_ERR_COMPONENTNOTFOUND;
-    *encoder = MakeComObject<IWICBitmapEncoder, JpegBitmapEncoder>().Detach();
-    return S_OK;
+    if (IsEqualGUID(containerFormat, GUID_ContainerFormatJpeg)) {
+      *encoder = MakeComObject<IWICBitmapEncoder, JpegBitmapEncoder>().Detach();
+      return S_OK;
+    }
+    if (IsEqualGUID(containerFormat, GUID_ContainerFormatPng)) {
+      *encoder = MakeComObject<IWICBitmapEncoder, PngBitmapEncoder>().Detach();
+      return S_OK;
+    }
+    return WINCODEC_ERR_COMPONENTNOTFOUND;
   });
 }
 

@@ -1,4 +1,4 @@
-// The imaging factory: makes the HD Photo decoder and the JPEG encoder.
+// The imaging factory: makes the HD Photo decoder and the JPEG and PNG encoders.
 #pragma once
 
 #include "ComSupport.h"

@@ -27,8 +27,9 @@ struct InterfaceIds<IImagingFrameInfo> {
 
 // Also this component's own: decoded HD Photo frames answer it with their rows made into
 // a JPEG's where the pixels are decoded (the decoding worker): colour-managed through the
-// image's ICC profile, alpha composited over white, in the JPEG's layout. So the JPEG
-// encoder never parses a profile, which is as untrusted as the pixels.
+// image's ICC profile, alpha composited over white, in the JPEG's layout (or, for a PNG's
+// Bgra, alpha kept straight). So neither encoder ever parses a profile, which is as
+// untrusted as the pixels.
 inline constexpr IID IID_IImagingJpegRows = {0xcdb34487, 0xf526, 0x46bb, {0xa5, 0x2f, 0x1f, 0xbd, 0x55, 0x87, 0xac, 0x0f}};
 
 struct IImagingJpegRows : IUnknown {

@@ -157,7 +157,7 @@ std::unique_ptr<JpegRowConversion> MakeJpegRowConversion(const std::array<std::u
   std::memcpy(&guid, pixelFormat.data(), sizeof guid);
   const PixelFormatInfo* format = FindPixelFormat(guid);
   if (format == nullptr) throw JxrError(JxrError::Kind::BadImage, "pixel format without a layout");
-  if (jpegLayout > static_cast<std::uint8_t>(JpegLayout::Cmyk))
+  if (jpegLayout > static_cast<std::uint8_t>(JpegLayout::Bgra))
     throw JxrError(JxrError::Kind::BadImage, "no such JPEG layout");
   const JpegLayout layout = static_cast<JpegLayout>(jpegLayout);
   try {

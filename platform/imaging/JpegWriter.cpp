@@ -130,6 +130,8 @@ bool Start(jpeg_compress_struct& info, ErrorManager& error, const JpegSettings& 
       info.input_components = 4;
       info.in_color_space = JCS_CMYK;
       break;
+    case JpegLayout::Bgra:  // refused before libjpeg is started
+      break;
   }
   jpeg_set_defaults(&info);
   jpeg_set_quality(&info, kQuality, TRUE);
@@ -170,6 +172,7 @@ JpegWriter::JpegWriter(JpegSink& sink, const JpegSettings& settings) : state_(st
   if (settings.width == 0 || settings.height == 0 || settings.width > JPEG_MAX_DIMENSION ||
       settings.height > JPEG_MAX_DIMENSION)
     Fail(WINCODEC_ERR_IMAGESIZEOUTOFRANGE, "JPEG size out of range");
+  if (settings.layout == JpegLayout::Bgra) Fail(WINCODEC_ERR_UNSUPPORTEDPIXELFORMAT, "a JPEG has no alpha");
   s.layout = settings.layout;
   s.info.err = jpeg_std_error(&s.error.base);
   s.error.base.error_exit = ErrorExit;

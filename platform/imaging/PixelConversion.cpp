@@ -101,6 +101,12 @@ bool PlainEightBit(const PixelFormatInfo& format) {
 
 BYTE Expand(UINT value, UINT max) { return static_cast<BYTE>((value * 255 + max / 2) / max); }
 
+// 32bppBGRA itself: rows that a PNG with alpha takes as they are.
+bool StraightBgra(const PixelFormatInfo& format) {
+  return format.model == ColorModel::Bgr && format.sample == Sample::UInt8 && format.alpha && !format.premultiplied &&
+         !format.linear && format.bitsPerPixel == 32;
+}
+
 }  // namespace
 
 BYTE EncodeSrgb(float linear) {
@@ -136,6 +142,7 @@ RowConverter::RowConverter(const PixelFormatInfo& source, JpegLayout target, UIN
       sourceLayout_(NativeLayout(source)),
       native_(transform != nullptr ? transform->Output() : sourceLayout_),
       target_(target),
+      keepAlpha_(target == JpegLayout::Bgra),
       width_(width),
       transform_(transform) {
   if (target_ == JpegLayout::Cmyk && native_ != JpegLayout::Cmyk)
@@ -148,6 +155,7 @@ RowConverter::RowConverter(const PixelFormatInfo& source, JpegLayout target, UIN
 }
 
 bool RowConverter::IsCopy() const {
+  if (keepAlpha_) return transform_ == nullptr && StraightBgra(source_);
   return transform_ == nullptr && native_ == target_ && PlainEightBit(source_) &&
          (SamplesPerPixel(native_) != 3 || source_.model == ColorModel::Bgr);
 }
@@ -158,6 +166,10 @@ bool RowConverter::NeedsUnpacking(Sample sample) {
 }
 
 void RowConverter::Convert(const BYTE* from, BYTE* to) {
+  if (keepAlpha_ && IsCopy()) {
+    std::memcpy(to, from, std::size_t{width_} * 4);
+    return;
+  }
   BYTE* native = native_ == target_ ? to : scratch_.data();
   if (transform_ == nullptr) {
     ToNative(from, native);
@@ -170,6 +182,7 @@ void RowConverter::Convert(const BYTE* from, BYTE* to) {
     CompositeOverWhite(from, native);
   }
   if (native_ != target_) FromNative(native, to);
+  if (keepAlpha_) CopyAlpha(from, to);
 }
 
 // A costly transform keeps no last-pixel cache, so runs of equal pixels (the flat areas of
@@ -231,7 +244,7 @@ void RowConverter::PackColors(const BYTE* from) {
 // without a profile.
 void RowConverter::CompositeOverWhite(const BYTE* from, BYTE* pixels) const {
   const PixelFormatInfo& f = source_;
-  if (!f.alpha) return;
+  if (!f.alpha || keepAlpha_) return;
   const UINT stride = f.bitsPerPixel / 8;
   const UINT sampleBytes = SampleBytes(f.sample);
   const UINT alphaAt = sampleBytes * f.ColorSamples();
@@ -241,6 +254,21 @@ void RowConverter::CompositeOverWhite(const BYTE* from, BYTE* pixels) const {
     const UINT a = f.sample == Sample::UInt8 ? *p : ToByte(Unit(f.sample, p));
     BYTE* pixel = pixels + out * x;
     for (UINT c = 0; c < out; ++c) pixel[c] = static_cast<BYTE>((pixel[c] * a + 255 * (255 - a) + 127) / 255);
+  }
+}
+
+// The fourth byte of each Bgra pixel: the source's alpha, opaque where it has none.
+void RowConverter::CopyAlpha(const BYTE* from, BYTE* to) const {
+  const PixelFormatInfo& f = source_;
+  if (!f.alpha) {
+    for (UINT x = 0; x < width_; ++x) to[4 * x + 3] = 255;
+    return;
+  }
+  const UINT stride = f.bitsPerPixel / 8;
+  const UINT alphaAt = SampleBytes(f.sample) * f.ColorSamples();
+  for (UINT x = 0; x < width_; ++x) {
+    const BYTE* p = from + stride * x + alphaAt;
+    to[4 * x + 3] = f.sample == Sample::UInt8 ? *p : ToByte(Unit(f.sample, p));
   }
 }
 
@@ -330,7 +358,13 @@ void RowConverter::ToNative(const BYTE* from, BYTE* to) const {
       // Three inks have no black.
       for (UINT c = 0; c < out; ++c) values[c] = c < colors ? p[c] : 0;
       if (out == 3) values[0] = p[red], values[2] = p[blue];
-      if (f.alpha) {
+      if (f.alpha && keepAlpha_) {
+        // Straight colours where alpha is kept; nothing to recover where it is 0.
+        const UINT a = p[colors];
+        if (f.premultiplied)
+          for (UINT c = 0; c < out; ++c)
+            values[c] = a == 0 ? 0 : static_cast<BYTE>(std::min(255u, (values[c] * 255u + a / 2) / a));
+      } else if (f.alpha) {
         const UINT a = p[colors];
         for (UINT c = 0; c < out; ++c) {
           const UINT v = values[c];
@@ -355,7 +389,11 @@ void RowConverter::ToNative(const BYTE* from, BYTE* to) const {
       values[0] = Unit(f.sample, p + sampleBytes * red);
       values[2] = Unit(f.sample, p + sampleBytes * blue);
     }
-    if (f.alpha) {
+    if (f.alpha && keepAlpha_) {
+      const float a = Clamp01(Unit(f.sample, p + sampleBytes * colors));
+      if (f.premultiplied)
+        for (UINT c = 0; c < out; ++c) values[c] = a > 0.0f ? values[c] / a : 0.0f;
+    } else if (f.alpha) {
       const float a = Clamp01(Unit(f.sample, p + sampleBytes * colors));
       for (UINT c = 0; c < out; ++c) {
         if (layout == JpegLayout::Cmyk)
@@ -373,6 +411,7 @@ void RowConverter::ToNative(const BYTE* from, BYTE* to) const {
 }
 
 void RowConverter::FromNative(const BYTE* from, BYTE* to) const {
+  const UINT outBytes = SamplesPerPixel(target_);
   for (UINT x = 0; x < width_; ++x) {
     BYTE bgr[3];
     if (native_ == JpegLayout::Gray) {
@@ -389,7 +428,7 @@ void RowConverter::FromNative(const BYTE* from, BYTE* to) const {
     if (target_ == JpegLayout::Gray)
       to[x] = static_cast<BYTE>((114 * bgr[0] + 587 * bgr[1] + 299 * bgr[2] + 500) / 1000);
     else
-      std::memcpy(to + 3 * x, bgr, 3);
+      std::memcpy(to + outBytes * x, bgr, 3);
   }
 }
 

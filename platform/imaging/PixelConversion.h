@@ -10,8 +10,10 @@
 
 namespace platform::imaging {
 
-// The layouts a JPEG is written from: gray, blue-green-red, or ink amounts (0 no ink).
-enum class JpegLayout : std::uint8_t { Gray, Bgr, Cmyk };
+// The layouts a JPEG is written from: gray, blue-green-red, or ink amounts (0 no ink); and
+// the one a PNG with alpha is written from: blue-green-red and straight (not premultiplied)
+// alpha, 8 bits each.
+enum class JpegLayout : std::uint8_t { Gray, Bgr, Cmyk, Bgra };
 
 inline UINT SamplesPerPixel(JpegLayout layout) {
   return layout == JpegLayout::Gray ? 1 : layout == JpegLayout::Bgr ? 3 : 4;
@@ -37,7 +39,9 @@ class SampleTransform {
 // ink for CMYK), premultiplied or not, rather than dropped. Gray and colour convert both
 // ways and CMYK converts to colour; colour has no ink amounts, so it does not become CMYK.
 // With a colour transform (the image's profile), the samples go through it instead and
-// alpha is composited over white in what it puts out.
+// alpha is composited over white in what it puts out. Into Bgra alpha is kept instead, and
+// straight: the colours are those of Bgr before compositing, un-premultiplied (0 where
+// alpha is 0), so that an opaque pixel is the same in both.
 class RowConverter {
  public:
   // WINCODEC_ERR_UNSUPPORTEDPIXELFORMAT when `source` cannot become `target`. Does not
@@ -58,11 +62,13 @@ class RowConverter {
   void PackColors(const BYTE* from);
   void Transform(const BYTE* in, UINT inBytes, BYTE* out);
   void CompositeOverWhite(const BYTE* from, BYTE* pixels) const;
+  void CopyAlpha(const BYTE* from, BYTE* to) const;
 
   const PixelFormatInfo& source_;
   JpegLayout sourceLayout_;  // what the source's own model becomes without a profile
   JpegLayout native_;        // what a row becomes before any change of model
   JpegLayout target_;
+  bool keepAlpha_;  // Bgra: alpha goes with the colours rather than into them
   UINT width_;
   const SampleTransform* transform_;
   std::vector<BYTE> scratch_;
