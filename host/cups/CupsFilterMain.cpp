@@ -53,6 +53,7 @@ int Run(int argc, char** argv, const host::cli::ShutdownSignals& signals, host::
 
   const host::cups::PreparedJob prepared =
       host::cups::PrepareJob(std::getenv("PRINTER"), PrinterDirectory(messages), options);
+  for (const std::string& line : prepared.warnings) messages.Write("WARNING", line);
   for (const std::string& line : prepared.debug) messages.Write("DEBUG", line);
 
   host::cli::PackageRunRequest request;
@@ -82,7 +83,10 @@ int Run(int argc, char** argv, const host::cli::ShutdownSignals& signals, host::
   request.printer.jobUser = argv[2];
   if (const std::optional<std::uint32_t> id = host::cups::JobIdFromArgument(argv[1])) request.printer.jobId = *id;
   std::atomic<std::uint64_t> pagesReported{0};
+  const bool countsPages = host::cups::PrinterReceivesFilterOutput(std::getenv("FINAL_CONTENT_TYPE"));
+  if (!countsPages) messages.Write("DEBUG", "pages are counted by the filters after this one");
   request.onProgress = [&](const host::package::PackageStats& stats) {
+    if (!countsPages) return;
     for (std::uint64_t page = pagesReported.load(); page < stats.pagesSent; page = ++pagesReported) {
       messages.Write("PAGE", std::to_string(page + 1) + " " + std::to_string(options.copies));
     }

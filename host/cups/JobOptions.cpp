@@ -218,4 +218,12 @@ std::optional<std::uint32_t> JobIdFromArgument(const char* text) {
   return static_cast<std::uint32_t>(number);
 }
 
+bool PrinterReceivesFilterOutput(const char* finalContentType) {
+  if (finalContentType == nullptr || *finalContentType == '\0') return true;
+  for (const char* type : {"application/vnd.ms-xpsdocument", "application/oxps", "application/x-xps-filtered"}) {
+    if (strcasecmp(finalContentType, type) == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace host::cups

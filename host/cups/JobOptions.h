@@ -34,4 +34,11 @@ OptionsTicket TicketForOptions(const char* copies, const char* options);
 // in 32 bits, else nullopt (the host then gives the job an id of its own).
 std::optional<std::uint32_t> JobIdFromArgument(const char* text);
 
+// Whether what the filter writes is what the printer receives, by the scheduler's
+// FINAL_CONTENT_TYPE: an XPS type (ours, filtered or not, without regard to case), or no
+// type at all (the filter run by hand). Only then are its pages the printed ones: a filter
+// after it (pdftopdf, a rasterizer) counts the pages it makes itself, and two counts
+// would bill every page twice.
+bool PrinterReceivesFilterOutput(const char* finalContentType);
+
 }  // namespace host::cups

@@ -1,6 +1,8 @@
 #include "host/cups/PrinterSetup.h"
 
 #include <cups/file.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
@@ -103,6 +105,54 @@ std::set<std::string> RootSettings(const std::string& ticket) {
   return names;
 }
 
+// The entry of `directory` named exactly `name`, found as the service finds a printer's
+// folder: by listing, never by joining the queue's name into a path. Null when there is
+// none; `reason` then says why ("no such folder", the listing's error).
+std::optional<fs::path> PrinterFolder(const fs::path& directory, const std::string& name, std::string* reason) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    *reason = "\"" + name + "\" cannot name a folder";
+    return std::nullopt;
+  }
+  std::error_code error;
+  for (fs::directory_iterator entry(directory, error), end; !error && entry != end; entry.increment(error)) {
+    if (entry->path().filename() == name) return entry->path();
+  }
+  *reason = error ? "cannot read " + directory.string() + ": " + error.message()
+                  : "no folder \"" + name + "\" in " + directory.string();
+  return std::nullopt;
+}
+
+// Why the service found no printer `name` in `directory`: no such folder, one that is not
+// a folder, or one the filter's user cannot open.
+std::string WhyNoPrinter(const fs::path& directory, const std::string& name) {
+  std::string reason;
+  const std::optional<fs::path> folder = PrinterFolder(directory, name, &reason);
+  if (!folder) return reason;
+  const int fd = open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return "cannot read " + folder->string() + ": " + std::strerror(errno);
+  close(fd);
+  return "the service found no printer in " + folder->string();
+}
+
+// "cannot read FILE: REASON" for the first of the printer's files that cannot be opened
+// (a missing default ticket is no fault: the capabilities give the defaults), else empty.
+std::string UnreadablePrinterFile(const fs::path& directory, const std::string& name) {
+  std::string reason;
+  const std::optional<fs::path> folder = PrinterFolder(directory, name, &reason);
+  if (!folder) return "";
+  for (const char* file : {"capabilities.xml", "default-ticket.xml"}) {
+    const fs::path path = *folder / file;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0) {
+      close(fd);
+      continue;
+    }
+    if (errno == ENOENT && std::strcmp(file, "default-ticket.xml") == 0) continue;
+    return "cannot read " + path.string() + ": " + std::strerror(errno);
+  }
+  return "";
+}
+
 }  // namespace
 
 fs::path ConfigurationFile() {
@@ -153,18 +203,25 @@ PreparedJob PrepareJob(const char* queue, const std::optional<fs::path>& directo
   }
   if (hr == HRESULT_FROM_WIN32(ERROR_INVALID_PRINTER_NAME)) {
     const std::string generic = memory::Utf8(kGenericPrinterName);
-    job.debug.push_back(job.printer.empty()
-                            ? "no queue named: the job is validated for \"" + generic + "\""
-                            : "no printer \"" + job.printer + "\" in " +
-                                  (directory ? directory->string() : std::string("the printer directory")) +
-                                  ": the job is validated for \"" + generic + "\"");
+    const std::string fallback = ": the job is validated for \"" + generic + "\"";
+    if (job.printer.empty()) {
+      job.debug.push_back("no queue named" + fallback);
+    } else if (!directory) {
+      job.debug.push_back("no printer directory for \"" + job.printer + "\"" + fallback);
+    } else {
+      job.warnings.push_back("no printer \"" + job.printer + "\" (" + WhyNoPrinter(*directory, job.printer) + ")" +
+                             fallback);
+    }
     job.printer = generic;
     hr = provider.Open(job.printer);
   }
   if (FAILED(hr)) {
-    throw HostError(hr, "cannot open printer \"" + job.printer + "\": " +
-                            (hr == E_PRINTCAPABILITIES_FORMAT ? std::string("bad printer description, ") : "") +
-                            host::cli::DescribeHResult(hr));
+    std::string why = host::cli::DescribeHResult(hr);
+    if (hr == E_PRINTCAPABILITIES_FORMAT) {
+      const std::string unreadable = directory ? UnreadablePrinterFile(*directory, job.printer) : "";
+      why = unreadable.empty() ? "bad printer description, " + why : unreadable;
+    }
+    throw HostError(hr, "cannot open printer \"" + job.printer + "\": " + why);
   }
   const std::string defaults = host::cli::PrinterDefaultTicket(provider.Get());
   job.userTicket = host::cli::MergeAndValidate(provider.Get(), defaults, &options.ticket, kPTJobScope);

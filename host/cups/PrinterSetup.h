@@ -29,15 +29,19 @@ Configuration ReadConfiguration(const std::filesystem::path& file);
 struct PreparedJob {
   std::string printer;      // the queue's own printer, or the generic printer
   std::string userTicket;   // the printer's default ticket with the options merged in, validated
-  std::vector<std::string> debug;  // what was chosen and left out, one line each
+  std::vector<std::string> warnings;  // why the job fell back to the generic printer, one line each
+  std::vector<std::string> debug;     // what was chosen and left out, one line each
 };
 
 // Opens the printer named `queue` in `directory` (the Print Ticket service's setting is
 // changed to it when given); a queue that has no printer there, or no queue, uses the
-// generic printer. The options are merged into the printer's default ticket at job scope
-// and validated: a setting the printer's capabilities do not define is left out, and
-// said so in `debug`. Throws host::cli::HostError when the printer's files are bad or the
-// service refuses the ticket.
+// generic printer. With a directory, that fallback is a warning naming its reason (no such
+// folder, or one that cannot be read: a printer meant for the queue but out of the filter
+// user's reach must not pass unnoticed); without one it is the installation's choice, said
+// in `debug`. The options are merged into the printer's default ticket at job scope and
+// validated: a setting the printer's capabilities do not define is left out, and said so
+// in `debug`. Throws host::cli::HostError when the printer's files cannot be read ("cannot
+// read FILE: REASON") or are bad, or the service refuses the ticket.
 PreparedJob PrepareJob(const char* queue, const std::optional<std::filesystem::path>& directory,
                        const OptionsTicket& options);
 

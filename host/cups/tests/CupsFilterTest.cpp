@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <functional>
@@ -24,6 +25,7 @@
 // After the platform's headers: <fcntl.h> defines LOCK_WRITE, which they declare.
 #include <fcntl.h>
 #include <spawn.h>
+#include <grp.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -308,7 +310,7 @@ class CupsFilterTest : public testing::Test {
   // Every page of the PDF drawn at the sample's resolution shows each HD Photo image as its
   // own decode does.
   void ExpectImagesInPdf(const std::string& pdf) {
-    ASSERT_EQ(pdf.rfind("%PDF", 0), 0u) << "not a PDF";
+    ASSERT_EQ(pdf.rfind("%PDF", 0), 0u) << "not a PDF: " << pdf.size() << " bytes " << pdf.substr(0, 60);
     WriteFile(*folder / "job.pdf", pdf);
     const ProgramResult drawn = RunProgram({"/usr/bin/pdftoppm", "-r", std::to_string(int(sample::kRenderDpi)), "-png",
                                             (*folder / "job.pdf").string(), (*folder / "page").string()});
@@ -370,7 +372,7 @@ ProgramResult* CupsFilterTest::made = nullptr;
 TEST_F(CupsFilterTest, XpsBecomesPdfWithItsImagesDrawn) {
   const ProgramResult run = cups->Filter(job.string(), kPrinterA, "application/pdf");
   ASSERT_EQ(run.exitCode, 0) << run.err;
-  EXPECT_EQ(LinesStartingWith(run.err, "PAGE: "), (std::vector<std::string>{"PAGE: 1 1", "PAGE: 2 1"})) << run.err;
+  EXPECT_EQ(LinesStartingWith(run.err, "PAGE: "), std::vector<std::string>{}) << "the filters after it count pages";
   EXPECT_EQ(LinesStartingWith(run.err, "ERROR:"), std::vector<std::string>{});
   ExpectImagesInPdf(run.out);
 }
@@ -406,6 +408,33 @@ TEST_F(CupsFilterTest, OptionsBecomeTheJobTicketValidatedForThePrinter) {
   }
 }
 
+// A page is counted once, by the filter whose output the printer receives: ours when the
+// chain ends in XPS (or the filter runs alone), else whichever comes after it.
+TEST_F(CupsFilterTest, PagesAreCountedOnlyWhenThePrinterReceivesTheFiltersOutput) {
+  const struct {
+    const char* finalType;  // null: not set
+    bool counted;
+  } rows[] = {{nullptr, true},
+              {"application/x-xps-filtered", true},
+              {"application/vnd.ms-xpsdocument", true},
+              {"APPLICATION/OXPS", true},
+              {"application/pdf", false},
+              {"application/vnd.cups-pdf", false},
+              {"image/pwg-raster", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.finalType ? row.finalType : "(unset)");
+    std::vector<std::string> command = FilterCommand(folder->Path(), "plain", "copies=2");
+    if (row.finalType != nullptr) command.insert(command.begin() + 1, std::string("FINAL_CONTENT_TYPE=") + row.finalType);
+    command.push_back(job.string());
+    const ProgramResult run = RunProgram(command);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::vector<std::string> expected =
+        row.counted ? std::vector<std::string>{"PAGE: 1 2", "PAGE: 2 2"} : std::vector<std::string>{};
+    EXPECT_EQ(LinesStartingWith(run.err, "PAGE: "), expected) << run.err;
+    EXPECT_NE(run.err.find("INFO: 2 pages"), std::string::npos) << "the summary is written either way";
+  }
+}
+
 TEST_F(CupsFilterTest, OptionsThePrinterDoesNotKnowAreLeftOutWithADebugLine) {
   const ProgramResult run = cups->Filter(job.string(), kPrinterA, kFilteredType, {"number-up=2", "print-quality=high"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
@@ -420,8 +449,103 @@ TEST_F(CupsFilterTest, OptionsThePrinterDoesNotKnowAreLeftOutWithADebugLine) {
 TEST_F(CupsFilterTest, AnotherQueueUsesTheGenericPrinter) {
   const ProgramResult run = cups->Filter(job.string(), "Office_Laser", kFilteredType, {"media=A3"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
-  EXPECT_NE(run.err.find("DEBUG: no printer \"Office_Laser\""), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("WARNING: no printer \"Office_Laser\" (no folder \"Office_Laser\" in " + kPrinters.string() +
+                         "): the job is validated for \"Generic XPS Printer\""),
+            std::string::npos)
+      << run.err;
   EXPECT_EQ(JobTicketOf(run.out).at("PageMediaSize").option, "ISOA3");
+}
+
+// The filter as CUPS runs it, as a user who cannot read everything (nobody when the test
+// runs as root, which reads anything): the job from standard input, the printer directory
+// from the environment.
+ProgramResult RunAsFilterUser(const std::vector<std::string>& argv, const fs::path& input, const fs::path& scratch) {
+  const fs::path out = scratch / "out";
+  const fs::path err = scratch / "err";
+  const pid_t child = fork();
+  if (child == 0) {
+    const int in = open(input.c_str(), O_RDONLY);
+    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || o < 0 || e < 0 || dup2(in, 0) < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(126);
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ProgramResult result;
+  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.out = ReadFile(out);
+  result.err = ReadFile(err);
+  return result;
+}
+
+// A printer file the filter's user cannot read is named with its reason, not taken for a
+// bad description; a printer folder it cannot enter, or a directory it cannot list, is a
+// warning with its reason, the job going on for the generic printer.
+TEST_F(CupsFilterTest, PrinterFilesOutOfTheFilterUsersReachAreNamed) {
+  const fs::path printers = *folder / "printers";
+  fs::create_directory(printers);
+  for (const char* name : {"Closed_Caps", "Closed_Ticket", "Closed_Folder", "Unsearchable_Folder"}) {
+    fs::copy(kPrinters / kPrinterA, printers / name, fs::copy_options::recursive);
+  }
+  fs::create_directories(*folder / "closed-directory");
+  fs::permissions(printers / "Closed_Caps" / "capabilities.xml", fs::perms::none);
+  fs::permissions(printers / "Closed_Ticket" / "default-ticket.xml", fs::perms::none);
+  fs::permissions(printers / "Closed_Folder", fs::perms::owner_all);
+  // Listed, but none of its files can be opened.
+  fs::permissions(printers / "Unsearchable_Folder", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(*folder / "closed-directory", fs::perms::owner_all);
+  fs::permissions(folder->Path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(printers, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  if (geteuid() != 0) {
+    fs::permissions(printers / "Closed_Folder", fs::perms::none);
+    fs::permissions(printers / "Unsearchable_Folder", fs::perms::owner_read);
+    fs::permissions(*folder / "closed-directory", fs::perms::none);
+  }
+  const std::string generic = "): the job is validated for \"Generic XPS Printer\"";
+  const struct {
+    const char* queue;
+    fs::path directory;
+    int exitCode;
+    std::string line;
+  } rows[] = {
+      {"Closed_Caps", printers, 1,
+       "ERROR: cannot open printer \"Closed_Caps\": cannot read " + (printers / "Closed_Caps/capabilities.xml").string() +
+           ": Permission denied"},
+      {"Closed_Ticket", printers, 1,
+       "ERROR: cannot open printer \"Closed_Ticket\": cannot read " +
+           (printers / "Closed_Ticket/default-ticket.xml").string() + ": Permission denied"},
+      {"Closed_Folder", printers, 0,
+       "WARNING: no printer \"Closed_Folder\" (cannot read " + (printers / "Closed_Folder").string() +
+           ": Permission denied" + generic},
+      {"Unsearchable_Folder", printers, 1,
+       "ERROR: cannot open printer \"Unsearchable_Folder\": cannot read " +
+           (printers / "Unsearchable_Folder/capabilities.xml").string() + ": Permission denied"},
+      {"Office", *folder / "closed-directory", 0,
+       "WARNING: no printer \"Office\" (cannot read " + (*folder / "closed-directory").string() +
+           ": Permission denied" + generic},
+      {"Office", *folder / "no-such-directory", 0,
+       "WARNING: no printer \"Office\" (cannot read " + (*folder / "no-such-directory").string() +
+           ": No such file or directory" + generic},
+  };
+  fs::copy_file(job, *folder / "job.xps");
+  fs::permissions(*folder / "job.xps", fs::perms::owner_read | fs::perms::others_read);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.queue);
+    const ProgramResult run = RunAsFilterUser({"/usr/bin/env", "PRINTER=" + std::string(row.queue),
+                                               "XPSFILTER_PRINTER_DIR=" + row.directory.string(), "TMPDIR=/tmp",
+                                               kFilter.string(), "7", "user", "title", "1", ""},
+                                              *folder / "job.xps", folder->Path());
+    EXPECT_EQ(run.exitCode, row.exitCode) << run.err;
+    EXPECT_NE(run.err.find(row.line + "\n"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out.empty(), row.exitCode != 0);
+  }
 }
 
 TEST_F(CupsFilterTest, ACorruptedJobFailsWithAnErrorLineAndNoOutput) {
@@ -454,6 +578,30 @@ TEST_F(CupsFilterTest, ACorruptedJobFailsWithAnErrorLineAndNoOutput) {
     EXPECT_NE(errors[0].find(input.string()), std::string::npos) << errors[0];
     EXPECT_TRUE(LinesStartingWith(alone.err, "PAGE: ").size() < 2) << "not every page was sent";
   }
+}
+
+// A fault in the package that other readers go past: the job prints, and the scheduler is
+// told in one WARNING line a fault, bounded and escaped as every line.
+TEST_F(CupsFilterTest, AFaultTheJobGoesPastIsAWarningLine) {
+  std::vector<std::pair<std::string, std::string>> parts = OnePagePackage();
+  parts.emplace_back("/Pages/_rels/1.fpage.rels",
+                     "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+                     "<Relationship Id=\"F\" Type=\"http://schemas.microsoft.com/xps/2005/06/required-resource\" "
+                     "Target=\"/Fonts/gone&#10;PPD: DefaultPageSize=Letter.odttf\"/></Relationships>");
+  const fs::path input = *folder / "tolerated.xps";
+  end_to_end::WriteZip(input, parts);
+  std::vector<std::string> command = FilterCommand(folder->Path(), "title", "");
+  command.push_back(input.string());
+  const ProgramResult run = RunProgram(command);
+  ASSERT_EQ(run.exitCode, 0) << run.err.substr(0, 2000);
+  ExpectOnlyOurLines(run.err);
+  const std::vector<std::string> warnings = LinesStartingWith(run.err, "WARNING: ");
+  ASSERT_EQ(warnings.size(), 1u) << run.err.substr(0, 2000);
+  EXPECT_EQ(warnings[0], "WARNING: page /Pages/1.fpage: /Fonts/gone\\x0APPD: DefaultPageSize=Letter.odttf is not in "
+                         "the package; the page is printed without it");
+  WriteFile(*folder / "filtered.xps", run.out);
+  const Package output(*folder / "filtered.xps");
+  EXPECT_TRUE(output.Relationships("/Pages/1.fpage").empty()) << "no relationship to a part not there";
 }
 
 TEST_F(CupsFilterTest, AJobOnStandardInputWorksLikeOneFromAFile) {
@@ -491,20 +639,46 @@ TEST_F(CupsFilterTest, AJobOnStandardInputWorksLikeOneFromAFile) {
   EXPECT_NE(errors[0].find("standard input"), std::string::npos) << errors[0];
 }
 
-// The rules know an XPS job by its name and its ZIP signature, or without a name by the
-// fixed document sequence among its first entries; any other ZIP is not theirs.
+// The rules know an XPS job by its name (.xps, .oxps, in any case) and its ZIP signature,
+// or without a name by an XPS part among its first entries, however far in (a stored
+// thumbnail ahead of the sequence, print tickets first, an interleaved package); other
+// ZIPs, Office's and OpenDocument's OPC-like ones included, are not theirs.
 TEST_F(CupsFilterTest, TheRulesKnowXpsJobsByNameOrContent) {
-  const std::string package = ReadFile(job);
-  const struct {
-    const char* name;
+  struct File {
+    std::string name;
     std::string bytes;
     bool xps;
-  } files[] = {{"job.xps", package, true},
-               {"job.oxps", package, true},
-               {"job-without-a-name", package, true},
-               {"text.xps", "an XPS job in name only\n", false},
-               {"archive.zip", std::string("PK\x03\x04", 4) + std::string(64, 'z'), false}};
-  for (const auto& file : files) {
+  };
+  std::vector<File> files{{"job.xps", ReadFile(job), true},
+                          {"job", ReadFile(job), true},
+                          {"text.xps", "an XPS job in name only\n", false},
+                          {"archive.zip", std::string("PK\x03\x04", 4) + std::string(64, 'z'), false}};
+  for (const char* sample : {"34202", "37112", "PAGEJAVA-141", "email", "transforms"}) {
+    const std::string bytes = ReadFile(fs::path(XPS_SAMPLES) / (std::string(sample) + ".xps"));
+    std::string upper = sample;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const std::string& name : {std::string(sample) + ".xps", upper + ".XPS", std::string(sample) + ".Oxps",
+                                    std::string(sample)}) {
+      files.push_back({name, bytes, true});
+    }
+  }
+  const std::string filler(2000, 'x');
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> parts;
+  } others[] = {
+      {"report", {{"[Content_Types].xml", "<Types/>"}, {"_rels/.rels", "<Relationships/>"},
+                  {"word/document.xml", filler}, {"docProps/core.xml", filler}}},
+      {"letter", {{"mimetype", "application/vnd.oasis.opendocument.text"}, {"META-INF/manifest.xml", filler},
+                  {"content.xml", filler}}},
+      {"tool", {{"META-INF/MANIFEST.MF", "Manifest-Version: 1.0\n"}, {"com/example/Main.class", filler}}},
+      {"notes", {{"notes/readme.txt", filler}, {"notes/todo.txt", filler}}},
+  };
+  for (const auto& other : others) {
+    end_to_end::WriteZip(*folder / other.name, other.parts);
+    files.push_back({other.name, ReadFile(*folder / other.name), false});
+  }
+  for (const File& file : files) {
     SCOPED_TRACE(file.name);
     WriteFile(*folder / file.name, file.bytes);
     const ProgramResult listed = RunProgram({kCupsfilter, "-c", (cups->Root() / "cups-files.conf").string(),
@@ -885,6 +1059,31 @@ TEST_F(CupsFilterTest, ThePdfStepEndsAtOnceOnSigtermAndLeavesNoJobOnSigkill) {
   }
 }
 
+// When the XPS filter fails, the PDF step gets nothing: its own line must not be an error,
+// or it, not the XPS filter's, is what the queue shows. Alone on an empty job, as in the
+// chain.
+TEST_F(CupsFilterTest, AnEmptyJobIsNoErrorOfThePdfStep) {
+  WriteFile(*folder / "empty.xps", "");
+  for (const bool fromFile : {false, true}) {
+    SCOPED_TRACE(fromFile ? "from a file" : "from standard input");
+    std::vector<std::string> command{"/usr/bin/env", "TMPDIR=" + folder->Path().string(), "/bin/sh",
+                                     (kRules / "xpstopdf-mupdf").string(), "7", "user", "title", "1", ""};
+    if (fromFile) command.push_back((*folder / "empty.xps").string());
+    const ProgramResult run = RunProgram(command, fromFile ? fs::path("/dev/null") : *folder / "empty.xps");
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(LinesStartingWith(run.err, "ERROR:"), std::vector<std::string>{}) << run.err;
+    EXPECT_EQ(LinesStartingWith(run.err, "DEBUG: xpstopdf-mupdf: ").size(), 1u) << run.err;
+  }
+  WriteFile(*folder / "bad.xps", "PK\x03\x04 not a package");
+  const ProgramResult chained = cups->Filter((*folder / "bad.xps").string(), kPrinterA, "application/pdf");
+  EXPECT_NE(chained.exitCode, 0);
+  const std::vector<std::string> errors = LinesStartingWith(chained.err, "ERROR: ");
+  ASSERT_FALSE(errors.empty()) << chained.err;
+  EXPECT_NE(errors[0].find("bad.xps"), std::string::npos) << "the XPS filter's own message: " << errors[0];
+  for (const std::string& line : errors) EXPECT_EQ(line.rfind("ERROR: xpstopdf-mupdf:", 0), std::string::npos) << line;
+}
+
 // Started with a file and without standard input (or standard error), the PDF step converts
 // the file as with them: keeping standard input for its commands must not end it.
 TEST_F(CupsFilterTest, ThePdfStepRunsWithoutStandardInputOrError) {
@@ -973,10 +1172,13 @@ TEST_F(CupsFilterTest, TheInstalledFilterRunsTheChain) {
 
   ScratchFolder installedFolder;
   const CupsConfiguration fromInstall(installedFolder.Path(), filters, mime);
-  const ProgramResult run = fromInstall.Filter(job.string(), kPrinterA, "application/pdf", {"copies=2"});
+  const ProgramResult run = fromInstall.Filter(job.string(), kPrinterA, kFilteredType, {"copies=2"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(LinesStartingWith(run.err, "PAGE: "), (std::vector<std::string>{"PAGE: 1 2", "PAGE: 2 2"})) << run.err;
-  ExpectImagesInPdf(run.out);
+  EXPECT_EQ(JobTicketOf(run.out).at("JobCopiesAllDocuments").value, "2");
+  const ProgramResult pdf = fromInstall.Filter(job.string(), kPrinterA, "application/pdf", {"copies=2"});
+  ASSERT_EQ(pdf.exitCode, 0) << pdf.err;
+  ExpectImagesInPdf(pdf.out);
 }
 
 }  // namespace

@@ -102,13 +102,36 @@ TEST_F(PrepareJobTest, OptionsAreValidatedForTheQueuesPrinterAndWhatItLacksIsLef
   EXPECT_TRUE(Mentions(job.debug, "psk:PageOutputQuality"));
 }
 
+// The fallback is a warning with its reason where a printer directory was set (the queue's
+// printer was expected there), a debug line where none was or there is no queue.
 TEST_F(PrepareJobTest, AQueueWithoutAPrinterOfItsOwnUsesTheGenericPrinter) {
+  ScratchFolder scratch;
+  WriteFile(scratch / "Plain_File", "not a printer folder");
   const host::cups::OptionsTicket options = host::cups::TicketForOptions("1", "media=A3");
-  for (const char* queue : {"Office_Laser", "", static_cast<const char*>(nullptr)}) {
-    SCOPED_TRACE(queue ? queue : "(no PRINTER)");
-    const host::cups::PreparedJob job = host::cups::PrepareJob(queue, kPrinters, options);
+  const struct {
+    const char* queue;
+    std::optional<fs::path> directory;
+    std::string warning;  // empty: none, the fallback said in a debug line
+  } rows[] = {
+      {"Office_Laser", kPrinters, "no printer \"Office_Laser\" (no folder \"Office_Laser\" in " + kPrinters.string()},
+      {"Plain_File", scratch.Path(), "no printer \"Plain_File\" (cannot read " + (scratch / "Plain_File").string() +
+                                         ": Not a directory)"},
+      {"Office_Laser", std::nullopt, ""},
+      {"", kPrinters, ""},
+      {nullptr, kPrinters, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.queue ? row.queue : "(no PRINTER)");
+    PTSetPrinterDirectory(nullptr);
+    const host::cups::PreparedJob job = host::cups::PrepareJob(row.queue, row.directory, options);
     EXPECT_EQ(job.printer, "Generic XPS Printer");
-    EXPECT_TRUE(Mentions(job.debug, "validated for \"Generic XPS Printer\"")) << testing::PrintToString(job.debug);
+    const std::vector<std::string>& said = row.warning.empty() ? job.debug : job.warnings;
+    EXPECT_TRUE(Mentions(said, "validated for \"Generic XPS Printer\"")) << testing::PrintToString(said);
+    if (row.warning.empty()) {
+      EXPECT_TRUE(job.warnings.empty()) << testing::PrintToString(job.warnings);
+    } else {
+      EXPECT_TRUE(Mentions(job.warnings, row.warning)) << testing::PrintToString(job.warnings);
+    }
     EXPECT_EQ(TicketSettings(job.userTicket).at("PageMediaSize").option, "ISOA3") << "the generic printer has A3";
   }
 }
