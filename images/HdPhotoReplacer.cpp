@@ -109,5 +109,5 @@ HRESULT HdPhotoReplacer(IUnknown* page, IXpsDocumentConsumer* writer) {
       RETURN_IF_FAILED(ReplaceImage(*fixedPage, *writer, factory.Get(), record));
     }
   }
-  return RewritePageMarkup(fixedPage.Get(), list);
+  return RewritePageMarkup(fixedPage.Get(), writer, list);
 }

@@ -6,6 +6,7 @@
 
 #include "common/ComPtr.h"
 #include "common/FailureConvention.h"
+#include "common/ScopeExit.h"
 #include "common/UniqueValue.h"
 #include "images/ImageTranscoder.h"
 #include "images/JpegPartName.h"
@@ -13,6 +14,7 @@
 #include "images/MarkupReferences.h"
 #include "images/MarkupText.h"
 #include "images/PartReference.h"
+#include "platform/com/GuidText.h"
 #include "tickets/TicketStreams.h"
 
 namespace {
@@ -199,11 +201,10 @@ HRESULT ReadPartContent(IPartBase& part, std::string& content) {
 }
 
 // ReplacePartNames with its failures as HRESULTs.
-HRESULT Rewrite(const std::string& markup, BSTR partName, const std::vector<NameChange>& changes,
+HRESULT Rewrite(const std::string& markup, std::u16string_view partName, const std::vector<NameChange>& changes,
                 RewrittenMarkup& rewritten) {
   try {
-    rewritten = ReplacePartNames(markup, partName != nullptr ? std::u16string_view(partName) : std::u16string_view(),
-                                 changes);
+    rewritten = ReplacePartNames(markup, partName, changes);
   } catch (const hr_error& error) {
     return error.code();
   } catch (...) {
@@ -216,10 +217,48 @@ bool ReplacedAny(const RewrittenMarkup& rewritten) {
   return std::any_of(rewritten.replaced.begin(), rewritten.replaced.end(), [](std::size_t n) { return n != 0; });
 }
 
-// HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED) when a resource dictionary of the page names
-// one of the old images: the writer makes no dictionary parts, and the old one may serve
-// other pages, so nothing could name the new image in its place.
-HRESULT CheckDictionaries(IFixedPage& page, const std::vector<NameChange>& changes) {
+// The name of a dictionary's new part: in the old one's folder, so that what it names
+// relatively and is not rewritten stays where it was, with the GUID's text before the
+// last segment's extension (after its end when it has none). E_FAIL when the GUID
+// cannot be written as text or its text freed.
+HRESULT MakeDictionaryPartName(std::u16string_view oldName, const GUID& id, std::u16string& output) {
+  RPC_WSTR guidText = nullptr;
+  if (UuidToStringW(&id, &guidText) != RPC_S_OK) {
+    if (guidText != nullptr) {
+      static_cast<void>(RpcStringFreeW(&guidText));
+    }
+    return E_FAIL;
+  }
+  ScopeExit freeText([&] { static_cast<void>(RpcStringFreeW(&guidText)); });
+  try {
+    const std::size_t segment = oldName.rfind(u'/');
+    std::size_t dot = oldName.rfind(u'.');
+    if (dot == std::u16string_view::npos || (segment != std::u16string_view::npos && dot < segment)) {
+      dot = oldName.size();
+    }
+    std::u16string name(oldName.substr(0, dot));
+    name.append(guidText);
+    name.append(oldName.substr(dot));
+    output = std::move(name);
+  } catch (...) {
+    return E_OUTOFMEMORY;
+  }
+  freeText.release();
+  return RpcStringFreeW(&guidText) == RPC_S_OK ? S_OK : E_FAIL;
+}
+
+// One resource dictionary of the page.
+struct PageDictionary {
+  std::u16string name;
+  ComPtr<IPartResourceDictionary> part;
+  bool rewrite = false;
+  // The other dictionaries of the page that its references name (indices).
+  std::vector<std::size_t> names;
+  std::u16string newName;
+};
+
+// The page's resource dictionaries, in the order of its resources.
+HRESULT ListDictionaries(IFixedPage& page, std::vector<PageDictionary>& dictionaries) {
   ComPtr<IXpsPartIterator> resources;
   RETURN_IF_FAILED(page.GetXpsPartIterator(resources.Put()));
   static_cast<void>(resources->Reset());
@@ -229,38 +268,159 @@ HRESULT CheckDictionaries(IFixedPage& page, const std::vector<NameChange>& chang
     RETURN_IF_FAILED(resources->Current(name.Put(), resource.Put()));
     ComPtr<IPartResourceDictionary> dictionary;
     if (resource && SUCCEEDED(resource->QueryInterface(IID_IPartResourceDictionary, dictionary.PutVoid()))) {
-      std::string content;
-      RETURN_IF_FAILED(ReadPartContent(*dictionary, content));
-      RewrittenMarkup rewritten;
-      RETURN_IF_FAILED(Rewrite(content, name.Get(), changes, rewritten));
-      if (ReplacedAny(rewritten)) {
-        return HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
-      }
+      PageDictionary& entry = dictionaries.emplace_back();
+      entry.name = name.Get() != nullptr ? std::u16string(name.Get()) : std::u16string();
+      entry.part = std::move(dictionary);
     }
     RETURN_IF_FAILED(resources->Next());
   }
   return S_OK;
 }
 
+// Which of the page's dictionaries `markup` (the dictionary `self`) names by URI. A
+// remote dictionary naming another is more than the format allows, but a package may
+// still hold one, and a dictionary rewritten must not be left named by one that is not.
+std::vector<std::size_t> DictionariesNamed(std::string_view markup, std::u16string_view base,
+                                           const std::map<std::string, std::size_t>& byKey, std::size_t longestName,
+                                           std::size_t self) {
+  std::vector<std::size_t> named;
+  const MarkupText text(markup, DetectMarkupEncoding(markup));
+  for (const MarkupReference& reference : FindMarkupReferences(text, 9 * longestName + 1024)) {
+    const std::u16string uri = ResolveCharacterReferences(text.Decode(reference.begin, reference.end));
+    if (const std::optional<std::u16string> name = ResolvePartReference(base, uri)) {
+      if (auto found = byKey.find(PartNameKey(*name)); found != byKey.end() && found->second != self) {
+        named.push_back(found->second);
+      }
+    }
+  }
+  return named;
+}
+
+// Reads every dictionary once: those that name an image of `images` are to be
+// rewritten, and with them every dictionary that names one to be rewritten, however
+// deep. Each of those gets its new name, and its change joins `changes`.
+HRESULT PlanDictionaries(std::vector<PageDictionary>& dictionaries, const std::vector<NameChange>& images,
+                         std::vector<NameChange>& changes) {
+  std::map<std::string, std::size_t> byKey;
+  std::size_t longestName = 0;
+  try {
+    for (std::size_t i = 0; i < dictionaries.size(); ++i) {
+      // A name whose key could not be made is found by no reference.
+      if (std::string key = PartNameKey(dictionaries[i].name); !key.empty()) byKey.emplace(std::move(key), i);
+      longestName = std::max(longestName, dictionaries[i].name.size());
+    }
+  } catch (...) {
+    return E_OUTOFMEMORY;
+  }
+  std::vector<std::size_t> pending;
+  for (std::size_t i = 0; i < dictionaries.size(); ++i) {
+    PageDictionary& dictionary = dictionaries[i];
+    std::string content;
+    RETURN_IF_FAILED(ReadPartContent(*dictionary.part, content));
+    RewrittenMarkup rewritten;
+    RETURN_IF_FAILED(Rewrite(content, dictionary.name, images, rewritten));
+    try {
+      dictionary.names = DictionariesNamed(content, dictionary.name, byKey, longestName, i);
+      if (ReplacedAny(rewritten)) {
+        dictionary.rewrite = true;
+        pending.push_back(i);
+      }
+    } catch (const hr_error& error) {
+      return error.code();
+    } catch (...) {
+      return E_OUTOFMEMORY;
+    }
+  }
+  if (pending.empty()) {
+    return S_OK;
+  }
+  try {
+    // Who names whom, turned round: from each dictionary rewritten to those naming it.
+    std::vector<std::vector<std::size_t>> namedBy(dictionaries.size());
+    for (std::size_t i = 0; i < dictionaries.size(); ++i) {
+      for (std::size_t named : dictionaries[i].names) namedBy[named].push_back(i);
+    }
+    while (!pending.empty()) {
+      const std::size_t next = pending.back();
+      pending.pop_back();
+      for (std::size_t user : namedBy[next]) {
+        if (!dictionaries[user].rewrite) {
+          dictionaries[user].rewrite = true;
+          pending.push_back(user);
+        }
+      }
+    }
+  } catch (...) {
+    return E_OUTOFMEMORY;
+  }
+  for (PageDictionary& dictionary : dictionaries) {
+    if (!dictionary.rewrite) {
+      continue;
+    }
+    GUID id{};
+    RETURN_IF_FAILED(CoCreateGuid(&id));
+    RETURN_IF_FAILED(MakeDictionaryPartName(dictionary.name, id, dictionary.newName));
+    try {
+      changes.push_back({dictionary.name, dictionary.newName});
+    } catch (...) {
+      return E_OUTOFMEMORY;
+    }
+  }
+  return S_OK;
+}
+
+// A dictionary written anew under its new name, and put on the page in the old one's place.
+HRESULT ReplaceDictionary(IFixedPage& page, IXpsDocumentConsumer& writer, const PageDictionary& dictionary,
+                          const std::vector<NameChange>& changes) {
+  RewrittenMarkup rewritten;
+  {
+    std::string content;
+    RETURN_IF_FAILED(ReadPartContent(*dictionary.part, content));
+    RETURN_IF_FAILED(Rewrite(content, dictionary.name, changes, rewritten));
+  }
+  ComPtr<IPartResourceDictionary> newDictionary;
+  ComPtr<IPrintWriteStream> target;
+  RETURN_IF_FAILED(writer.GetNewEmptyPart(dictionary.newName.c_str(), IID_IPartResourceDictionary,
+                                          newDictionary.PutVoid(), target.Put()));
+  RETURN_IF_FAILED(WriteAllBytes(target.Get(), reinterpret_cast<const BYTE*>(rewritten.markup.data()),
+                                 rewritten.markup.size()));
+  static_cast<void>(target->Close());
+  RETURN_IF_FAILED(page.DeleteResource(dictionary.name.c_str()));
+  return page.SetPagePart(newDictionary.Get());
+}
+
 }  // namespace
 
-HRESULT RewritePageMarkup(IFixedPage* page, const ReplacementList& list) noexcept try {
+HRESULT RewritePageMarkup(IFixedPage* page, IXpsDocumentConsumer* writer, const ReplacementList& list) noexcept try {
+  if (page == nullptr || writer == nullptr) {
+    return E_INVALIDARG;
+  }
   ComPtr<IFixedPage> markupPage(page);
-  std::string markup;
-  RETURN_IF_FAILED(ReadPartContent(*markupPage, markup));
-
   UniqueBstr pageName;
   RETURN_IF_FAILED(markupPage->GetUri(pageName.Put()));
-  std::vector<NameChange> changes;
+  std::vector<NameChange> images;
   for (const ImageReplacement& record : list) {
     std::u16string newName;
     RETURN_IF_FAILED(MakeJpegPartName(record, newName));
-    changes.push_back({record.oldName, std::move(newName)});
+    images.push_back({record.oldName, std::move(newName)});
   }
+  std::vector<PageDictionary> dictionaries;
+  RETURN_IF_FAILED(ListDictionaries(*markupPage, dictionaries));
+  std::vector<NameChange> changes = images;
+  RETURN_IF_FAILED(PlanDictionaries(dictionaries, images, changes));
+
   RewrittenMarkup rewritten;
-  RETURN_IF_FAILED(Rewrite(markup, pageName.Get(), changes, rewritten));
-  markup = std::string();  // only one copy of a large page at a time
-  RETURN_IF_FAILED(CheckDictionaries(*markupPage, changes));
+  {
+    std::string markup;
+    RETURN_IF_FAILED(ReadPartContent(*markupPage, markup));
+    RETURN_IF_FAILED(Rewrite(markup, pageName.Get() != nullptr ? std::u16string_view(pageName.Get()) : std::u16string_view(),
+                             changes, rewritten));
+  }  // only one copy of a large page at a time
+  for (const PageDictionary& dictionary : dictionaries) {
+    if (dictionary.rewrite) {
+      RETURN_IF_FAILED(ReplaceDictionary(*markupPage, *writer, dictionary, changes));
+    }
+  }
   if (!ReplacedAny(rewritten)) {
     return S_OK;  // the images were listed but never named: the markup stays as it is
   }

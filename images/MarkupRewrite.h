@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "images/ImageReplacement.h"
+#include "pipeline/DocumentFlow.h"
 #include "pipeline/Parts.h"
 
 struct NameChange {
@@ -28,12 +29,21 @@ struct RewrittenMarkup {
 RewrittenMarkup ReplacePartNames(std::string_view markup, std::u16string_view pageName,
                                  const std::vector<NameChange>& changes);
 
-// Reads the whole markup of `page`, replaces the names of every record of `list` by the
-// names MakeJpegPartName gives them, and writes the result back and closes the stream.
-// An image the markup never names needs nothing rewritten; markup that names none of
-// them is not written. With the markup unchanged: HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED)
-// when a resource dictionary of the page names one of the images (the writer makes no
-// dictionary part that could name the new one), ERROR_FILE_TOO_LARGE for markup or a
-// dictionary of 4 GiB or more. A write stream whose writing failed is not closed. Never
-// raises.
-HRESULT RewritePageMarkup(IFixedPage* page, const ReplacementList& list) noexcept;
+// Rewrites what the page's markup and its resource dictionaries say of the images of
+// `list`, which are renamed as MakeJpegPartName names them. A dictionary the page uses
+// (one of its resources) that names one of the images, or names a dictionary so
+// rewritten, is written as a new part through `writer`: the same rewrite, its references
+// resolved against the dictionary's own name, in a part beside it (its name with a GUID
+// of its own before its extension). Each new dictionary is made, filled, closed, the old
+// one deleted from the page's resources (it stays in the package for the pages that use
+// it) and the new one added (SetPagePart), all before the page markup that names it is
+// written; the page markup is then rewritten to name the new dictionaries too. A
+// dictionary that names none of them is only read. Markup or a dictionary that names
+// none of them is not written: an image nothing names needs no rewrite.
+//
+// Everything that can fail before a part is made (reading every dictionary and the
+// markup, the rewrites, the names) is done first. Failures: the failing call's code;
+// ERROR_FILE_TOO_LARGE for markup or a dictionary of 4 GiB or more; E_FAIL for a name
+// that cannot be put in the markup's code page or made. A write stream whose writing
+// failed is not closed. Never raises.
+HRESULT RewritePageMarkup(IFixedPage* page, IXpsDocumentConsumer* writer, const ReplacementList& list) noexcept;

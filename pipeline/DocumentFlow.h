@@ -20,7 +20,12 @@ struct IXpsDocumentConsumer : IUnknown {
   virtual HRESULT SendFixedPage(IFixedPage* page) = 0;
   // No part may be sent after it.
   virtual HRESULT CloseSender() = 0;
-  // A new, empty part under `uri`, as IID_IPartPrintTicket or IID_IPartImage (one
-  // reference in *part), and the stream that writes its content (one reference).
+  // A new, empty part under `uri`, as IID_IPartPrintTicket, IID_IPartImage or
+  // IID_IPartResourceDictionary (one reference in *part), and the stream that writes its
+  // content (one reference); E_NOINTERFACE for another kind, both out-pointers null on
+  // any failure. The content is the stream's bytes once it is closed. A new part reaches
+  // the output only as a resource or ticket of a part sent: a dictionary, added to its
+  // page with SetPagePart, is written with the page, and the resources it names must be
+  // the page's resources too (the page requires them).
   virtual HRESULT GetNewEmptyPart(LPCWSTR uri, REFIID riid, void** part, IPrintWriteStream** stream) = 0;
 };

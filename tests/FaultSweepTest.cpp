@@ -88,6 +88,10 @@ struct SweepJob {
     distinctPage->SetTicket(job.MakeTicket(u"/Documents/2/Pages/PT_B.xml", PageTicket()));
     job.AddImage(distinctPage, u"/Documents/2/Resources/gray.wdp", host::memory::kHdPhotoContentType,
                  GrayImage().bytes);
+    // A dictionary that names the image too: made anew through the writer.
+    distinctPage->AddResource(host::memory::ResourceDictionaryPart::Create(
+        job.journal(), u"/Documents/2/Resources/d.dict",
+        "<ResourceDictionary><ImageBrush x:Key=\"g\" ImageSource=\"gray.wdp\"/></ResourceDictionary>"));
     job.AddDiscardControl();
   }
 };

@@ -241,15 +241,44 @@ TEST(HdPhotoReplacerFailureTest, APageWhoseImagesFailIsNotSentButKeepsItsTicket)
   auto page = direct.job.AddPage(kPageName, "<FixedPage/>");
   page->SetTicket(direct.job.MakeTicket(u"/P_PT.xml", PageTicket()));
   direct.job.AddImage(page, kImageA, kHdPhotoContentType, RgbImage().bytes);
-  // Only a dictionary names the image, and no new dictionary can be made.
+  // Only a dictionary names the image, and the writer makes no new dictionary.
   page->AddResource(host::memory::ResourceDictionaryPart::Create(
       direct.job.journal(), u"/Documents/1/Resources/d.dict",
       "<ResourceDictionary><ImageBrush x:Key=\"b\" ImageSource=\"Images/a.wdp\"/></ResourceDictionary>"));
-  EXPECT_EQ(ResultOf([&] { ProcessFixedPage(page->Unknown(), direct.Context()); }),
-            HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED));
+  direct.job.writer()->Switches().FailNthCall("GetNewEmptyPart", 2, E_NOINTERFACE);
+  EXPECT_EQ(ResultOf([&] { ProcessFixedPage(page->Unknown(), direct.Context()); }), E_NOINTERFACE);
   EXPECT_TRUE(direct.job.writer()->SentLabels().empty());
   EXPECT_EQ(direct.Context().ticketCache.Size(), 1u);
   EXPECT_TRUE(IsValidatedTicketName(TicketUriOf(page->Unknown()), 1));
+}
+
+// An image that only a resource dictionary names is named by the dictionary made anew,
+// which the page names in the old one's place; the page is sent, and every object let go.
+TEST(HdPhotoReplacerPagesTest, AnImageOnlyADictionaryNamesIsNamedByItsNewDictionary) {
+  {
+    imaging_test::ApartmentScope apartment;
+    DirectContext direct;
+    auto page = direct.job.AddPage(
+        kPageName, "<FixedPage><FixedPage.Resources><ResourceDictionary Source=\"../Resources/d.dict\"/>"
+                   "</FixedPage.Resources><Path Fill=\"{StaticResource b}\"/></FixedPage>");
+    direct.job.AddImage(page, kImageA, kHdPhotoContentType, RgbImage().bytes);
+    page->AddResource(host::memory::ResourceDictionaryPart::Create(
+        direct.job.journal(), u"/Documents/1/Resources/d.dict",
+        "<ResourceDictionary><ImageBrush x:Key=\"b\" ImageSource=\"Images/a.wdp\"/></ResourceDictionary>"));
+    EXPECT_EQ(ProcessFixedPage(page->Unknown(), direct.Context()), S_OK);
+    const std::vector<NewPart> made = direct.job.writer()->NewParts();
+    ASSERT_EQ(made.size(), 2u);
+    const std::string image = Utf8(made[0].uri), dictionary = Utf8(made[1].uri);
+    ExpectJpegShows(static_cast<ImagePart&>(*made[0].object).Content(), RgbImage());
+    EXPECT_EQ(made[1].object->ContentText(),
+              "<ResourceDictionary><ImageBrush x:Key=\"b\" ImageSource=\"" + image + "\"/></ResourceDictionary>");
+    EXPECT_NE(page->Markup().find("Source=\"" + dictionary + "\""), std::string::npos) << page->Markup();
+    std::vector<std::string> names;
+    for (const std::u16string& uri : page->ResourceUris()) names.push_back(Utf8(uri));
+    EXPECT_EQ(names, (std::vector<std::string>{image, dictionary}));
+    EXPECT_EQ(direct.job.writer()->SentLabels(), std::vector<std::string>{Utf8(kPageName)});
+  }
+  EXPECT_EQ(host::memory::LiveObjects(), 0);
 }
 
 // An image the page lists but never names is replaced all the same, and the page sent;

@@ -2,6 +2,8 @@
 // and the reading and writing of the page's streams.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "FilterTestSupport.h"
 #include "common/ComObject.h"
 #include "host/memory/Job.h"
@@ -218,7 +220,7 @@ class PageMarkupTest : public ::testing::Test {
     page = job.AddPage(kPage, markup);
   }
 
-  HRESULT Rewrite() { return RewritePageMarkup(page.Get(), list); }
+  HRESULT Rewrite() { return RewritePageMarkup(page.Get(), job.writer(), list); }
   std::size_t Count(std::string_view operation) const { return job.journal()->Count(Utf8(kPage), operation); }
 
   host::memory::Job job;
@@ -302,33 +304,186 @@ TEST_F(PageMarkupTest, AnImageNothingNamesNeedsNoRewrite) {
   EXPECT_EQ(job.journal()->Count("/Documents/1/Pages/2.fpage", "GetWriteStream"), 0u);
 }
 
-// A resource dictionary that names an image cannot be rewritten: no dictionary part can
-// be made. Dictionaries that name none of them, and other resources, are only read.
-TEST_F(PageMarkupTest, ADictionaryNamingAnImageFailsThePage) {
-  const auto dictionary = [&](const char16_t* uri, const std::string& content) {
-    page->AddResource(host::memory::ResourceDictionaryPart::Create(job.journal(), uri, content));
+// A page whose image is named only by its resource dictionaries, in memory, the
+// dictionaries beside the image's folder.
+class DictionaryTest : public PageMarkupTest {
+ protected:
+  static constexpr char16_t kDictionary[] = u"/Documents/1/Resources/x.dict";
+  static constexpr char16_t kOther[] = u"/Documents/1/Resources/other.dict";
+
+  DictionaryTest() {
+    markup = PageNaming("../Resources/x.dict");
+    page->SetMarkup(markup);
+  }
+
+  static std::string PageNaming(std::string_view dictionary) {
+    return "<FixedPage><FixedPage.Resources><ResourceDictionary Source=\"" + std::string(dictionary) +
+           "\"/></FixedPage.Resources><Path Fill=\"{StaticResource b}\"/></FixedPage>";
+  }
+  static std::string Dictionary(const std::string& body) { return "<ResourceDictionary>" + body + "</ResourceDictionary>"; }
+
+  Ref<host::memory::ResourceDictionaryPart> AddDictionary(const char16_t* uri, std::string_view content) {
+    auto dictionary = host::memory::ResourceDictionaryPart::Create(job.journal(), uri, content);
+    page->AddResource(dictionary);
+    return dictionary;
+  }
+  // The new dictionaries, by the old name they were made beside.
+  std::vector<host::memory::NewPart> NewDictionaries() const {
+    std::vector<host::memory::NewPart> made;
+    for (const host::memory::NewPart& part : job.writer()->NewParts()) {
+      if (IsEqualIID(part.kind, IID_IPartResourceDictionary)) made.push_back(part);
+    }
+    return made;
+  }
+  static std::string ContentOf(const host::memory::NewPart& part) { return part.object->ContentText(); }
+};
+
+// The dictionary is written anew in its own encoding, its references resolved against its
+// own name, before the page names it; the old one leaves this page's resources. A
+// dictionary that names no image is left as it is, not made again.
+TEST_F(DictionaryTest, ADictionaryNamingAnImageIsMadeAnewBeforeThePage) {
+  struct Row {
+    const char* name;
+    std::function<std::string(const std::string&)> encode;
   };
-  dictionary(u"/Documents/1/Resources/other.dict", "<ResourceDictionary>" + Brush("Images/3.wdp") +
-                                                       "</ResourceDictionary>");
-  page->AddResource(host::memory::FontPart::Create(job.journal(), u"/Resources/f.odttf"));
-  EXPECT_EQ(Rewrite(), S_OK);
-  EXPECT_EQ(page->Markup(), expected);
+  const Row rows[] = {
+      {"UTF-8", [](const std::string& text) { return text; }},
+      {"UTF-8 with a byte-order mark", [](const std::string& text) { return "\xEF\xBB\xBF" + text; }},
+      {"UTF-16LE", [](const std::string& text) { return Utf16Bytes(text, false); }},
+      {"UTF-16BE", [](const std::string& text) { return Utf16Bytes(text, true); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    job.writer()->ClearRecords();
+    job.journal()->Clear();
+    page = job.AddPage(kPage, markup);
+    // Relative to the dictionary's folder; the font's relative name is not rewritten.
+    const std::string oldContent =
+        row.encode(Dictionary("<ImageBrush x:Key=\"b\" ImageSource=\"Images/1.wdp\"/>"
+                              "<Glyphs x:Key=\"g\" FontUri=\"../Fonts/f.odttf\"/>"));
+    AddDictionary(kDictionary, oldContent);
+    auto other = AddDictionary(kOther, Dictionary(Brush("Images/3.wdp")));
+    page->AddResource(host::memory::FontPart::Create(job.journal(), u"/Documents/1/Fonts/f.odttf"));
 
-  page = job.AddPage(u"/Documents/1/Pages/2.fpage", markup);
-  // Relative to the dictionary's own folder.
-  dictionary(u"/Documents/1/Resources/x.dict", "<ResourceDictionary>" + Brush("Images/1.wdp") +
-                                                   "</ResourceDictionary>");
-  EXPECT_EQ(Rewrite(), HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED));
-  EXPECT_EQ(page->Markup(), markup);
-  EXPECT_EQ(job.journal()->Count("/Documents/1/Pages/2.fpage", "GetWriteStream"), 0u);
+    ASSERT_EQ(Rewrite(), S_OK) << job.journal()->Dump();
+    const std::vector<host::memory::NewPart> made = NewDictionaries();
+    ASSERT_EQ(made.size(), 1u);
+    const std::string newDictionary = Utf8(made[0].uri);
+    // The old name with a GUID's text before its extension.
+    EXPECT_EQ(newDictionary.substr(0, 24), "/Documents/1/Resources/x");
+    EXPECT_EQ(newDictionary.size(), Utf8(kDictionary).size() + 36);
+    EXPECT_EQ(newDictionary.substr(newDictionary.size() - 5), ".dict");
+    EXPECT_EQ(ContentOf(made[0]), row.encode(Dictionary("<ImageBrush x:Key=\"b\" ImageSource=\"" + newName +
+                                                        "\"/><Glyphs x:Key=\"g\" FontUri=\"../Fonts/f.odttf\"/>")));
+    EXPECT_EQ(page->Markup(), PageNaming(newDictionary));
+    std::vector<std::string> resources;
+    for (const std::u16string& uri : page->ResourceUris()) resources.push_back(Utf8(uri));
+    EXPECT_EQ(resources, (std::vector<std::string>{Utf8(kOther), "/Documents/1/Fonts/f.odttf", newDictionary}));
+    EXPECT_EQ(page->Resource(kOther).Get(), other->Unknown());
+    EXPECT_EQ(other->ContentText(), Dictionary(Brush("Images/3.wdp")));
 
-  // A dictionary that cannot be read fails the page with its code.
-  page = job.AddPage(u"/Documents/1/Pages/3.fpage", markup);
-  auto unreadable = host::memory::ResourceDictionaryPart::Create(job.journal(), u"/D.dict", "<ResourceDictionary/>");
-  unreadable->Switches().FailNthCall("GetStream", 1, E_ACCESSDENIED);
-  page->AddResource(unreadable);
-  EXPECT_EQ(Rewrite(), E_ACCESSDENIED);
-  EXPECT_EQ(page->Markup(), markup);
+    // Made, filled, closed, put in the old one's place, and only then the page written.
+    const auto& journal = *job.journal();
+    const std::size_t madeAt = journal.IndexOf({"writer", "GetNewEmptyPart", newDictionary});
+    const std::size_t filled = journal.IndexOf({newDictionary, "WriteBytes"}, madeAt);
+    const std::size_t closed = journal.IndexOf({newDictionary, "Close"}, filled);
+    const std::size_t deleted = journal.IndexOf({Utf8(kPage), "DeleteResource", Utf8(kDictionary)}, closed);
+    const std::size_t added = journal.IndexOf({Utf8(kPage), "SetPagePart", newDictionary}, deleted);
+    const std::size_t written = journal.IndexOf({Utf8(kPage), "GetWriteStream"}, added);
+    EXPECT_NE(written, host::memory::Journal::kNotFound) << journal.Dump();
+    EXPECT_EQ(journal.Count(Utf8(kPage), "GetWriteStream"), 1u);
+  }
+}
+
+// A dictionary in another folder than the page: what it names relatively is resolved
+// against its own folder, and the new one stands in that folder too.
+TEST_F(DictionaryTest, ADictionaryInAnotherFolderResolvesAgainstItself) {
+  markup = PageNaming("/Documents/2/Dicts/y.dict");
+  page->SetMarkup(markup);
+  AddDictionary(u"/Documents/2/Dicts/y.dict",
+                Dictionary(Brush("../../1/Resources/Images/1.wdp") + Brush("Images/1.wdp") +
+                           "<ImageBrush ImageSource=\"{ColorConvertedBitmap ../../1/Resources/Images/1.wdp p.icc}\"/>"));
+  ASSERT_EQ(Rewrite(), S_OK);
+  const std::vector<host::memory::NewPart> made = NewDictionaries();
+  ASSERT_EQ(made.size(), 1u);
+  const std::string newDictionary = Utf8(made[0].uri);
+  EXPECT_EQ(newDictionary.substr(0, 20), "/Documents/2/Dicts/y");
+  EXPECT_EQ(newDictionary.find('/', 20), std::string::npos);
+  EXPECT_EQ(ContentOf(made[0]),
+            Dictionary(Brush(newName) + Brush("Images/1.wdp") + "<ImageBrush ImageSource=\"{ColorConvertedBitmap " +
+                       newName + " p.icc}\"/>"));
+  EXPECT_EQ(page->Markup(), PageNaming(newDictionary));
+}
+
+// Dictionaries that name each other (more than the format allows, but a package may hold
+// them): each one that names a rewritten dictionary is rewritten too, and each is made
+// once, naming the others' new names.
+TEST_F(DictionaryTest, DictionariesThatNameEachOtherAreRewrittenTogether) {
+  markup = PageNaming("../Resources/a.dict");
+  page->SetMarkup(markup);
+  AddDictionary(u"/Documents/1/Resources/a.dict", Dictionary("<ResourceDictionary Source=\"b.dict\"/>"));
+  AddDictionary(u"/Documents/1/Resources/b.dict",
+                Dictionary("<ResourceDictionary Source=\"a.dict\"/>" + Brush("Images/1.wdp")));
+  AddDictionary(kOther, Dictionary("<ResourceDictionary Source=\"other.dict\"/>"));
+  ASSERT_EQ(Rewrite(), S_OK);
+  const std::vector<host::memory::NewPart> made = NewDictionaries();
+  ASSERT_EQ(made.size(), 2u);
+  const std::string a = Utf8(made[0].uri), b = Utf8(made[1].uri);
+  EXPECT_EQ(a.substr(0, 24), "/Documents/1/Resources/a");
+  EXPECT_EQ(b.substr(0, 24), "/Documents/1/Resources/b");
+  EXPECT_EQ(ContentOf(made[0]), Dictionary("<ResourceDictionary Source=\"" + b + "\"/>"));
+  EXPECT_EQ(ContentOf(made[1]), Dictionary("<ResourceDictionary Source=\"" + a + "\"/>" + Brush(newName)));
+  EXPECT_EQ(page->Markup(), PageNaming(a));
+  EXPECT_NE(page->Resource(kOther).Get(), nullptr);
+}
+
+// A failure of any step fails the page with its code and leaves the markup unwritten;
+// every object is let go.
+TEST(MarkupRewriteDictionaryTest, EachFailureFailsThePage) {
+  enum class Target { Page, Dictionary, Writer, NewParts };
+  struct Row {
+    const char* name;
+    Target target;
+    const char* operation;
+    unsigned nth;
+    bool dictionaryMade;
+  };
+  const Row rows[] = {
+      {"GetXpsPartIterator", Target::Page, "GetXpsPartIterator", 1, false},
+      {"the first read of the dictionary", Target::Dictionary, "GetStream", 1, false},
+      {"the second read of the dictionary", Target::Dictionary, "ReadBytes", 2, false},
+      {"GetNewEmptyPart", Target::Writer, "GetNewEmptyPart", 1, false},
+      {"WriteBytes of the new dictionary", Target::NewParts, "WriteBytes", 1, true},
+      {"DeleteResource", Target::Page, "DeleteResource", 1, true},
+      {"SetPagePart", Target::Page, "SetPagePart", 1, true},
+      {"GetWriteStream of the page", Target::Page, "GetWriteStream", 1, true},
+  };
+  constexpr HRESULT kCode = E_ACCESSDENIED;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    {
+      host::memory::Job job;
+      const std::string markup = "<FixedPage><ResourceDictionary Source=\"/R/x.dict\"/></FixedPage>";
+      auto page = job.AddPage(u"/P/1.fpage", markup);
+      auto dictionary = host::memory::ResourceDictionaryPart::Create(
+          job.journal(), u"/R/x.dict", "<ResourceDictionary>" + Brush("a.wdp") + "</ResourceDictionary>");
+      page->AddResource(dictionary);
+      ReplacementList list{{u"/R/a.wdp", GUID{1, 2, 3, {4}}}};
+      switch (row.target) {
+        case Target::Page: page->Switches().FailNthCall(row.operation, row.nth, kCode); break;
+        case Target::Dictionary: dictionary->Switches().FailNthCall(row.operation, row.nth, kCode); break;
+        case Target::Writer: job.writer()->Switches().FailNthCall(row.operation, row.nth, kCode); break;
+        case Target::NewParts: job.writer()->NewPartSwitches().FailNthCall(row.operation, row.nth, kCode); break;
+      }
+      EXPECT_EQ(RewritePageMarkup(page.Get(), job.writer(), list), kCode);
+      EXPECT_EQ(page->Markup(), markup);
+      EXPECT_EQ(job.writer()->NewParts().size(), row.dictionaryMade ? 1u : 0u);
+      if (row.target == Target::NewParts) {
+        EXPECT_EQ(job.writer()->NewParts()[0].object->ContentReplacements(), 0u) << "a half-written part is closed";
+      }
+    }
+    EXPECT_EQ(host::memory::LiveObjects(), 0);
+  }
 }
 
 TEST_F(PageMarkupTest, MemoryForTheMarkupRunsOut) {
@@ -390,7 +545,7 @@ TEST_F(PageMarkupTest, StreamsThatCannotBeBelievedAreRefused) {
   const auto rewriteOver = [&](Ref<IPrintReadStream> stream) {
     ComPtr<IFixedPage> wrapped;
     wrapped.Attach(new PageWithStream(page.Get(), std::move(stream)));
-    return RewritePageMarkup(wrapped.Get(), list);
+    return RewritePageMarkup(wrapped.Get(), job.writer(), list);
   };
   EXPECT_EQ(rewriteOver(Ref<IPrintReadStream>::Adopt(new HugeMarkupStream())), HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE));
   EXPECT_EQ(rewriteOver(MiscountingReadStream(markup)), E_UNEXPECTED);

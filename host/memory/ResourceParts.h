@@ -68,6 +68,8 @@ class ResourceDictionaryPart final : public IPartResourceDictionary,
   HRESULT GetStream(IPrintReadStream** stream) noexcept override { return DoGetStream(stream); }
 
  private:
+  friend class Writer;
+  using PartObject::MakeContentWriter;
   using PartObject::PartObject;
 };
 

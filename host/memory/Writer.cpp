@@ -2,6 +2,7 @@
 
 #include "host/memory/ImagePart.h"
 #include "host/memory/PrintTicketPart.h"
+#include "host/memory/ResourceParts.h"
 
 namespace host::memory {
 
@@ -138,6 +139,13 @@ HRESULT Writer::GetNewEmptyPart(LPCWSTR uri, REFIID riid, void** part, IPrintWri
       made.part = Ref<IUnknown>(image->Unknown());
       made.object = image.Get();
       typed = static_cast<IPartImage*>(image.Get());
+    } else if (IsEqualIID(riid, IID_IPartResourceDictionary)) {
+      Ref<ResourceDictionaryPart> dictionary =
+          ResourceDictionaryPart::Create(GetJournal(), uri, {}, newPartSwitches_);
+      made.stream = dictionary->MakeContentWriter(options, newPartSwitches_);
+      made.part = Ref<IUnknown>(dictionary->Unknown());
+      made.object = dictionary.Get();
+      typed = static_cast<IPartResourceDictionary*>(dictionary.Get());
     } else {
       return E_NOINTERFACE;
     }

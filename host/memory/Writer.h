@@ -26,9 +26,9 @@ struct SentPart {
 
 struct NewPart {
   std::u16string uri;
-  IID kind;                    // IID_IPartPrintTicket or IID_IPartImage
+  IID kind;                    // IID_IPartPrintTicket, IID_IPartImage or IID_IPartResourceDictionary
   Ref<IUnknown> part;
-  PartObject* object;          // the ImagePart or PrintTicketPart; alive while `part` is held
+  PartObject* object;          // the PrintTicketPart, ImagePart or ResourceDictionaryPart; alive while `part` is held
   Ref<WriteStream> stream;     // the stream handed out with it
 };
 
@@ -36,8 +36,8 @@ struct NewPart {
 // / SendFixedDocument / SendFixedPage(part label); CloseSender; GetNewEmptyPart(uri, iid
 // name). A send with a null part gives E_POINTER; a send after CloseSender gives
 // E_UNEXPECTED and is not recorded as sent; a switched failure is not recorded either.
-// GetNewEmptyPart makes a PrintTicketPart or an ImagePart (no content type) for those
-// identifiers and E_NOINTERFACE for others, with both out-pointers null on failure; the
+// GetNewEmptyPart makes a PrintTicketPart, an ImagePart (no content type) or a
+// ResourceDictionaryPart for those identifiers and E_NOINTERFACE for others, with both out-pointers null on failure; the
 // stream's bytes become the new part's content at Close. The new parts and their
 // streams (labelled with the new part's URI) share one set of switches, NewPartSwitches,
 // so that they can be armed before they exist ("fail the 2nd WriteBytes of any new part").

@@ -265,7 +265,9 @@ HRESULT PackageWriter::GetNewEmptyPart(LPCWSTR uri, REFIID riid, void** part, IP
     newParts_->ClearRecords();
     if (SUCCEEDED(hr)) {
       std::lock_guard lock(mutex_);
-      made_[PartKey(name)] = IsEqualIID(riid, IID_IPartImage) ? NewKind::Image : NewKind::Ticket;
+      made_[PartKey(name)] = IsEqualIID(riid, IID_IPartImage)                ? NewKind::Image
+                             : IsEqualIID(riid, IID_IPartResourceDictionary) ? NewKind::Dictionary
+                                                                             : NewKind::Ticket;
     }
     return hr;
   });
@@ -352,9 +354,11 @@ bool PackageWriter::WriteContent(IUnknown* part, const std::string& name, const 
   if (auto made = made_.find(key); made != made_.end()) {
     NewKind kind = made->second;
     made_.erase(made);
-    context_->UpdateStats([kind](PackageStats& stats) {
-      ++(kind == NewKind::Image ? stats.imagesReplaced : stats.ticketsWritten);
-    });
+    if (kind != NewKind::Dictionary) {
+      context_->UpdateStats([kind](PackageStats& stats) {
+        ++(kind == NewKind::Image ? stats.imagesReplaced : stats.ticketsWritten);
+      });
+    }
   }
   return true;
 }

@@ -26,7 +26,10 @@ using host::memory::Ref;
 // its current resources, and its relationships rewritten to name those; relationships of
 // other kinds are kept, with the parts they name. A part that comes again under the same
 // name is written once; another part under an equivalent name is an error. New parts come
-// from GetNewEmptyPart as the in-memory pipeline makes them. A failed send (kOutputFailure,
+// from GetNewEmptyPart as the in-memory pipeline makes them (tickets, images, resource
+// dictionaries), and are written when a part sent names them: a new dictionary as a
+// resource of its page, which requires it and, as for every page, each resource the page
+// holds, among them what the dictionary names. A failed send (kOutputFailure,
 // the reason in the job's Error()) spoils the output: Commit then refuses.
 class PackageWriter final : public IXpsDocumentConsumer, public host::memory::ObjectCore {
  public:
@@ -54,7 +57,7 @@ class PackageWriter final : public IXpsDocumentConsumer, public host::memory::Ob
     std::string target;
     bool external;
   };
-  enum class NewKind { Image, Ticket };
+  enum class NewKind { Image, Ticket, Dictionary };
 
   PackageWriter(std::shared_ptr<JobContext> context, std::unique_ptr<OutputPackage> output);
   template <typename Body>

@@ -41,8 +41,13 @@ std::string Brush(std::string_view source, int x, std::string_view key = {}) {
          std::to_string(x) + ",0,40,40\" ViewportUnits=\"Absolute\"/>";
 }
 
-// One page of 96 by 48 with `body`, its required resources `resources` (name, content).
-Parts OnePage(const std::string& body, const Parts& resources) {
+// Pages of 96 by 48, each its body and its required resources (name, content), and the
+// resources' parts once each.
+Parts Pages(const std::vector<std::pair<std::string, Parts>>& pages) {
+  std::string references;
+  for (std::size_t i = 1; i <= pages.size(); ++i) {
+    references += "<PageContent Source=\"/Pages/" + std::to_string(i) + ".fpage\"/>";
+  }
   Parts parts = {
       {"/[Content_Types].xml",
        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Types "
@@ -60,22 +65,33 @@ Parts OnePage(const std::string& body, const Parts& resources) {
        "Type=\"http://schemas.microsoft.com/xps/2005/06/fixedrepresentation\" Target=\"/Seq.fdseq\"/></Relationships>"},
       {"/Seq.fdseq", std::string("<FixedDocumentSequence xmlns=\"") + kXps +
                          "\"><DocumentReference Source=\"/Doc.fdoc\"/></FixedDocumentSequence>"},
-      {"/Doc.fdoc", std::string("<FixedDocument xmlns=\"") + kXps +
-                        "\"><PageContent Source=\"/Pages/1.fpage\"/></FixedDocument>"},
-      {"/Pages/1.fpage", std::string("<FixedPage xmlns=\"") + kXps +
-                             "\" xmlns:x=\"http://schemas.microsoft.com/xps/2005/06/resourcedictionary-key\" "
-                             "Width=\"96\" Height=\"48\" xml:lang=\"en\">" +
-                             body + "</FixedPage>"},
+      {"/Doc.fdoc", std::string("<FixedDocument xmlns=\"") + kXps + "\">" + references + "</FixedDocument>"},
   };
-  std::string relationships = "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">";
-  for (std::size_t i = 0; i < resources.size(); ++i) {
-    relationships += "<Relationship Id=\"R" + std::to_string(i) + "\" Type=\"" + kRequiredResource + "\" Target=\"" +
-                     resources[i].first + "\"/>";
+  Parts resourceParts;
+  for (std::size_t page = 0; page < pages.size(); ++page) {
+    const std::string name = "/Pages/" + std::to_string(page + 1) + ".fpage";
+    parts.emplace_back(name, std::string("<FixedPage xmlns=\"") + kXps +
+                                 "\" xmlns:x=\"http://schemas.microsoft.com/xps/2005/06/resourcedictionary-key\" "
+                                 "Width=\"96\" Height=\"48\" xml:lang=\"en\">" +
+                                 pages[page].first + "</FixedPage>");
+    std::string relationships =
+        "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">";
+    const Parts& resources = pages[page].second;
+    for (std::size_t i = 0; i < resources.size(); ++i) {
+      relationships += "<Relationship Id=\"R" + std::to_string(i) + "\" Type=\"" + kRequiredResource +
+                       "\" Target=\"" + resources[i].first + "\"/>";
+      const bool known = std::any_of(resourceParts.begin(), resourceParts.end(),
+                                     [&](const auto& part) { return part.first == resources[i].first; });
+      if (!known) resourceParts.push_back(resources[i]);
+    }
+    parts.emplace_back("/Pages/_rels/" + std::to_string(page + 1) + ".fpage.rels", relationships + "</Relationships>");
   }
-  parts.emplace_back("/Pages/_rels/1.fpage.rels", relationships + "</Relationships>");
-  parts.insert(parts.end(), resources.begin(), resources.end());
+  parts.insert(parts.end(), resourceParts.begin(), resourceParts.end());
   return parts;
 }
+
+// One page with `body` and its required resources `resources` (name, content).
+Parts OnePage(const std::string& body, const Parts& resources) { return Pages({{body, resources}}); }
 
 // The picture as JPEG, from the command itself.
 std::string Jpeg(const ScratchFolder& scratch) {
@@ -143,23 +159,70 @@ TEST(PageReferencesTest, AnImageThePageNeverNamesIsReplaced) {
   EXPECT_EQ(jpegs, 1u);
 }
 
-// An image named only by a resource dictionary cannot be renamed there: the job fails
-// with one line and leaves no output, rather than a dictionary naming a removed part.
-TEST(PageReferencesTest, AnImageNamedByARemoteDictionaryFailsTheJob) {
+// An image named only by a resource dictionary, which two pages use: each page gets a
+// dictionary of its own, beside the old one, naming its JPEG; both readers draw the
+// dictionary's square as the JPEG square beside it. No part of the output names the HD
+// Photo image, and the old dictionary, which no page uses any more, is gone with it.
+TEST(PageReferencesTest, AnImageNamedByARemoteDictionaryIsDrawnThroughItsNewDictionary) {
   ScratchFolder scratch;
+  const std::string jpeg = Jpeg(scratch);
   const fs::path in = scratch / "in.xps", out = scratch / "out.xps";
   const std::string dictionary = std::string("<ResourceDictionary xmlns=\"") + kXps +
                                  "\" xmlns:x=\"http://schemas.microsoft.com/xps/2005/06/resourcedictionary-key\">" +
                                  Brush("Images/a.wdp", 48, "b") + "</ResourceDictionary>";
-  WriteZip(in, OnePage("<FixedPage.Resources><ResourceDictionary Source=\"/Resources/x.dict\"/></FixedPage.Resources>"
-                       "<Path Data=\"M 48,0 L 88,0 88,40 48,40 Z\" Fill=\"{StaticResource b}\"/>",
-                       {{"/Resources/x.dict", dictionary}, {"/Resources/Images/a.wdp", HdPhoto()}}));
+  const std::string page =
+      "<FixedPage.Resources><ResourceDictionary Source=\"../Resources/x.dict\"/></FixedPage.Resources>" +
+      Square(Brush("/Resources/Images/j.jpg", 0), 0) +
+      "<Path Data=\"M 48,0 L 88,0 88,40 48,40 Z\" Fill=\"{StaticResource b}\"/>";
+  const Parts resources = {{"/Resources/Images/j.jpg", jpeg},
+                           {"/Resources/x.dict", dictionary},
+                           {"/Resources/Images/a.wdp", HdPhoto()}};
+  WriteZip(in, Pages({{page, resources}, {page, resources}}));
   const ProgramResult run = Filter(in, out);
-  EXPECT_EQ(run.exitCode, 1);
-  EXPECT_NE(run.err.find("ERROR_NOT_SUPPORTED"), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find("/Pages/1.fpage"), std::string::npos) << run.err;
-  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
-  EXPECT_FALSE(fs::exists(out));
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+
+  const Package package(out);
+  std::vector<std::string> dictionaries;
+  for (const std::string& name : package.PartNames()) {
+    if (package.ContentType(name) == "application/vnd.ms-package.xps-resourcedictionary+xml") {
+      dictionaries.push_back(name);
+    }
+    EXPECT_EQ(package.Part(name).find("a.wdp"), std::string::npos) << name << " still names the HD Photo image";
+  }
+  ASSERT_EQ(dictionaries.size(), 2u);
+  for (int number = 1; number <= 2; ++number) {
+    SCOPED_TRACE("page " + std::to_string(number));
+    const std::string pageName = "/Pages/" + std::to_string(number) + ".fpage";
+    const std::string& markup = package.Part(pageName);
+    const auto named = std::find_if(dictionaries.begin(), dictionaries.end(), [&](const std::string& name) {
+      return markup.find("Source=\"" + name + "\"") != std::string::npos;
+    });
+    ASSERT_NE(named, dictionaries.end()) << markup;
+    EXPECT_EQ(named->rfind('/'), std::string("/Resources/").size() - 1) << "beside the old one: " << *named;
+    // The page requires its dictionary and the JPEG the dictionary names.
+    std::vector<std::string> required;
+    for (const Package::Relationship& relationship : package.Relationships(pageName)) {
+      if (relationship.type == kRequiredResource) required.push_back(relationship.target);
+    }
+    EXPECT_NE(std::find(required.begin(), required.end(), *named), required.end());
+    const std::string& content = package.Part(*named);
+    const std::size_t source = content.find("ImageSource=\"") + 13;
+    const std::string image = content.substr(source, content.find('"', source) - source);
+    EXPECT_EQ(package.ContentType(image), "image/jpeg") << content;
+    EXPECT_NE(std::find(required.begin(), required.end(), image), required.end()) << image;
+
+    std::string error;
+    const std::optional<Picture> mupdf = RenderWithMupdf(out, number, scratch.Path(), &error);
+    ASSERT_TRUE(mupdf) << error;
+    const std::optional<Picture> gxps = RenderWithGxps(out, 1, number, scratch.Path(), &error);
+    ASSERT_TRUE(gxps) << error;
+    for (const Picture* drawn : {&*mupdf, &*gxps}) {
+      const Picture left = drawn->Crop(6, 6, 50, 50), right = drawn->Crop(81, 6, 50, 50);
+      EXPECT_LT(MeanSample(left), 240) << "the JPEG is drawn";
+      EXPECT_LT(MeanDifference(left, right), 4.0) << "the dictionary's image is drawn as the same picture";
+    }
+  }
+  EXPECT_FALSE(package.Has("/Resources/x.dict"));
 }
 
 }  // namespace
