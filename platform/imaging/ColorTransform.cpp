@@ -2,12 +2,16 @@
 #include "ColorTransform.h"
 
 #include <lcms2.h>
+#include <lcms2_plugin.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <iterator>
 #include <string>
 
 #include "ImagingError.h"
+#include "TransformCache.h"
 #include "platform/imaging/ImagingTypes.h"
 
 namespace platform::imaging {
@@ -77,14 +81,72 @@ bool SpaceFits(std::uint32_t space, const PixelFormatInfo& format) {
          (space == kColorSpaces[channels - 3] || space == kMultiChannel[channels - 3]);
 }
 
-// Little CMS precalculates a transform into a table with, by default, 7 points a channel
-// beyond four channels: 5.8 million entries for eight, each an interpolation in the
-// profile's own table, which takes longer than decoding a large image. Fewer points for
-// more channels keep the table near 100,000 entries, so that making it costs less than a
-// band; 0 keeps Little CMS's own choice.
-cmsUInt32Number GridPointsFor(UINT channels) {
-  static constexpr cmsUInt32Number kPoints[9] = {0, 0, 0, 0, 0, 9, 7, 5, 4};
-  return channels < std::size(kPoints) ? kPoints[channels] : 0;
+// The points a channel of the profile's colour table for `intent`, as Little CMS reads it for
+// input: the floating-point table where there is one, else the 16-bit one, else the
+// perceptual one (absolute colorimetric reads the relative table); 0 where there is no table
+// (a matrix and curves, say). Across dimensions and tables, the most.
+cmsUInt32Number TablePoints(cmsHPROFILE profile, cmsUInt32Number intent) {
+  static constexpr cmsTagSignature kFloatTables[4] = {cmsSigDToB0Tag, cmsSigDToB1Tag, cmsSigDToB2Tag, cmsSigDToB1Tag};
+  static constexpr cmsTagSignature kTables[4] = {cmsSigAToB0Tag, cmsSigAToB1Tag, cmsSigAToB2Tag, cmsSigAToB1Tag};
+  cmsTagSignature tag = kFloatTables[intent];
+  if (!cmsIsTag(profile, tag)) tag = cmsIsTag(profile, kTables[intent]) ? kTables[intent] : cmsSigAToB0Tag;
+  if (!cmsIsTag(profile, tag)) return 0;
+  const auto* pipeline = static_cast<const cmsPipeline*>(cmsReadTag(profile, tag));
+  if (pipeline == nullptr) return 0;
+  cmsUInt32Number points = 0;
+  for (const cmsStage* stage = cmsPipelineGetPtrToFirstStage(pipeline); stage != nullptr; stage = cmsStageNext(stage)) {
+    if (cmsStageType(stage) != cmsSigCLutElemType) continue;
+    const auto* table = static_cast<const _cmsStageCLutData*>(cmsStageData(stage));
+    if (table == nullptr || table->Params == nullptr) continue;
+    const cmsUInt32Number inputs = std::min<cmsUInt32Number>(cmsStageInputChannels(stage), MAX_INPUT_DIMENSIONS);
+    for (cmsUInt32Number i = 0; i < inputs; ++i) points = std::max(points, table->Params->nSamples[i]);
+  }
+  return points;
+}
+
+std::uint64_t GridEntries(cmsUInt32Number points, UINT channels) {
+  std::uint64_t entries = 1;
+  for (UINT i = 0; i < channels; ++i) entries *= points;
+  return entries;
+}
+
+// Little CMS precalculates a transform into a grid of its own (by default 7 points a channel
+// beyond four channels, 17 for four, 33 below), each node an evaluation of the whole profile.
+// A grid of the profile's own points reproduces the table's nodes exactly and interpolates
+// between them nearly as the table does; a finer one costs more and a misaligned one (4
+// points on an eight-ink table of 3) loses the nodes, by up to 6 ΔE00. Where the table's own points would make a
+// grid beyond kMaxGridEntries, the finest one whose nodes are among the table's (every
+// second, every fourth...). 0 keeps Little CMS's choice, for profiles without a table.
+constexpr std::uint64_t kMaxGridEntries = std::uint64_t{1} << 20;  // 6 MiB of 16-bit RGB
+constexpr cmsUInt32Number kMaxGridPoints = 255;                  // what the flags can say
+
+}  // namespace
+
+unsigned PrecalculatedGridPoints(unsigned tablePoints, unsigned channels) {
+  if (tablePoints < 2) return 0;
+  for (cmsUInt32Number step = 1; step < tablePoints - 1; ++step) {
+    if ((tablePoints - 1) % step != 0) continue;
+    const cmsUInt32Number points = (tablePoints - 1) / step + 1;
+    if (points <= kMaxGridPoints && GridEntries(points, channels) <= kMaxGridEntries) return points;
+  }
+  return 2;
+}
+
+namespace {
+
+// Making a grid evaluates the profile once a node, at about 1.3 times what a pixel evaluated
+// directly costs, and a pixel through the grid then costs a share of one evaluated directly:
+// little for few inks, more than half for eight, whose grid is interpolated in as many
+// dimensions as the profile's own table (bench/ColorTransformBench, "costs"). An image is
+// converted without a grid where that costs less: the time of one thread, although a costly
+// image converts on several and the grid is made on one.
+constexpr double kNodeCost = 1.3;
+constexpr double kGridPixelShare[9] = {0.06, 0.06, 0.06, 0.06, 0.12, 0.22, 0.5, 0.5, 0.6};
+
+bool EvaluatedDirectly(std::uint64_t gridEntries, std::uint64_t pixels, UINT channels) {
+  const double share = kGridPixelShare[std::min<UINT>(channels, std::size(kGridPixelShare) - 1)];
+  return pixels != 0 && gridEntries != 0 &&
+         static_cast<double>(pixels) * (1.0 - share) < kNodeCost * static_cast<double>(gridEntries);
 }
 
 bool ReadsStored(const PixelFormatInfo& format) {
@@ -107,12 +169,18 @@ struct ColorTransform::Handles {
   }
   ~Handles() {
     if (transform != nullptr) cmsDeleteTransform(transform);
-    if (output != nullptr) cmsCloseProfile(output);
-    if (input != nullptr) cmsCloseProfile(input);
+    CloseProfiles();
     cmsDeleteContext(context);
   }
   Handles(const Handles&) = delete;
   Handles& operator=(const Handles&) = delete;
+
+  // A transform needs its profiles no more: closed, they free the tables read from them.
+  void CloseProfiles() {
+    if (output != nullptr) cmsCloseProfile(output);
+    if (input != nullptr) cmsCloseProfile(input);
+    output = input = nullptr;
+  }
 
   // A null result or a logged error fails the image with what Little CMS said.
   template <typename T>
@@ -125,9 +193,38 @@ struct ColorTransform::Handles {
   }
 };
 
-ColorTransform::ColorTransform(std::unique_ptr<Handles> handles, JpegLayout output, bool readsStoredRows,
-                               bool costly)
-    : handles_(std::move(handles)), output_(output), readsStoredRows_(readsStoredRows), costly_(costly) {}
+namespace {
+
+// The transforms of the process, kept across its images: for many inks, building one costs
+// more than converting an image of a document through it. Keyed by the profile's bytes and
+// what the transform was made with: the layouts, the intent and the flags (its grid, or
+// none). Eight entries and 24 MiB at most (each a grid of at most kMaxGridEntries, or a
+// profile's own tables, beside a copy of the profile), so that a worker serving a job's
+// images holds no more than that beside the image it decodes.
+using TransformFields = std::array<std::uint32_t, 4>;  // input, output, intent, flags
+constexpr CacheLimits kTransformCacheLimits{8, 24 * 1024 * 1024};
+
+BytesKeyedCache<ColorTransform::Handles, TransformFields>& Transforms() {
+  static BytesKeyedCache<ColorTransform::Handles, TransformFields> cache(kTransformCacheLimits);
+  return cache;
+}
+
+}  // namespace
+
+CacheStats ColorTransformCacheStats() { return Transforms().Stats(); }
+
+void ResetColorTransformCache(std::optional<CacheLimits> limits, BytesHash hash) {
+  Transforms().Reset(limits.value_or(kTransformCacheLimits), hash);
+}
+
+ColorTransform::ColorTransform(std::shared_ptr<const Handles> handles, JpegLayout output, bool readsStoredRows,
+                               bool costly, unsigned gridPoints, bool direct)
+    : handles_(std::move(handles)),
+      output_(output),
+      readsStoredRows_(readsStoredRows),
+      costly_(costly),
+      gridPoints_(direct ? 0 : gridPoints),
+      direct_(direct) {}
 
 ColorTransform::~ColorTransform() = default;
 
@@ -135,7 +232,8 @@ void ColorTransform::Convert(const void* from, BYTE* to, UINT pixels) const {
   cmsDoTransform(handles_->transform, from, to, pixels);
 }
 
-ColorPlan ColorPlan::For(std::span<const BYTE> profile, const PixelFormatInfo& format, JpegLayout target) {
+ColorPlan ColorPlan::For(std::span<const BYTE> profile, const PixelFormatInfo& format, JpegLayout target,
+                         std::uint64_t pixels) {
   ColorPlan plan;
   if (profile.empty()) return plan;
   auto handles = std::make_unique<ColorTransform::Handles>();
@@ -155,18 +253,6 @@ ColorPlan ColorPlan::For(std::span<const BYTE> profile, const PixelFormatInfo& f
 
   const JpegLayout output = format.model == ColorModel::Gray && target == JpegLayout::Gray ? JpegLayout::Gray
                                                                                           : JpegLayout::Bgr;
-  if (output == JpegLayout::Gray) {
-    // sRGB's tone curve on a D65 white: what a gray JPEG without a profile is taken as.
-    const cmsFloat64Number srgb[5] = {2.4, 1.0 / 1.055, 0.055 / 1.055, 1.0 / 12.92, 0.04045};
-    cmsToneCurve* curve = h.Check(cmsBuildParametricToneCurve(h.context, 4, srgb), "tone curve");
-    cmsCIExyY white{0.3127, 0.3290, 1.0};
-    h.output = cmsCreateGrayProfileTHR(h.context, &white, curve);
-    cmsFreeToneCurve(curve);
-    h.Check(h.output, "gray output profile");
-  } else {
-    h.output = h.Check(cmsCreate_sRGBProfileTHR(h.context), "sRGB output profile");
-  }
-
   const bool stored = ReadsStored(format);
   const UINT colors = format.ColorSamples();
   cmsUInt32Number inputFormat = cmsFormatterForColorspaceOfProfile(h.input, stored && format.sample == Sample::UInt8 ? 1 : 2, FALSE);
@@ -180,14 +266,53 @@ ColorPlan ColorPlan::For(std::span<const BYTE> profile, const PixelFormatInfo& f
   cmsUInt32Number intent = cmsGetHeaderRenderingIntent(h.input);
   if (intent > INTENT_ABSOLUTE_COLORIMETRIC || !cmsIsIntentSupported(h.input, intent, LCMS_USED_AS_INPUT))
     intent = INTENT_PERCEPTUAL;
-  const cmsUInt32Number points = GridPointsFor(colors);
+  const cmsUInt32Number points = PrecalculatedGridPoints(TablePoints(h.input, intent), colors);
+  h.Check(h.input, "colour profile unreadable");  // what reading its table logged
   // A costly transform's rows go through it a run of equal pixels at a time, which leaves
-  // the last-pixel cache nothing to find.
+  // the last-pixel cache nothing to find; none keeps one, so that the threads of one image,
+  // or two images, may share a transform.
   const bool costly = colors >= 5;
-  const cmsUInt32Number flags = (points != 0 ? cmsFLAGS_GRIDPOINTS(points) : 0) | (costly ? cmsFLAGS_NOCACHE : 0);
-  h.transform = h.Check(cmsCreateTransformTHR(h.context, h.input, inputFormat, h.output, outputFormat, intent, flags),
-                        "no transform from the colour profile");
-  plan.transform.reset(new ColorTransform(std::move(handles), output, stored, costly));
+  const cmsUInt32Number shared = cmsFLAGS_NOCACHE;
+  const cmsUInt32Number gridFlags = shared | (points != 0 ? cmsFLAGS_GRIDPOINTS(points) : 0);
+  const cmsUInt32Number directFlags = shared | cmsFLAGS_NOOPTIMIZE;
+  const std::uint64_t entries = points != 0 ? GridEntries(points, colors) : 0;
+
+  auto make = [&](cmsUInt32Number flags) {
+    return [&h, &handles, output, inputFormat, outputFormat, intent, flags, entries, size = profile.size()] {
+      if (output == JpegLayout::Gray) {
+        // sRGB's tone curve on a D65 white: what a gray JPEG without a profile is taken as.
+        const cmsFloat64Number srgb[5] = {2.4, 1.0 / 1.055, 0.055 / 1.055, 1.0 / 12.92, 0.04045};
+        cmsToneCurve* curve = h.Check(cmsBuildParametricToneCurve(h.context, 4, srgb), "tone curve");
+        cmsCIExyY white{0.3127, 0.3290, 1.0};
+        h.output = cmsCreateGrayProfileTHR(h.context, &white, curve);
+        cmsFreeToneCurve(curve);
+        h.Check(h.output, "gray output profile");
+      } else {
+        h.output = h.Check(cmsCreate_sRGBProfileTHR(h.context), "sRGB output profile");
+      }
+      h.transform = h.Check(cmsCreateTransformTHR(h.context, h.input, inputFormat, h.output, outputFormat, intent, flags),
+                            "no transform from the colour profile");
+      h.CloseProfiles();
+      // What it holds: its grid, or the profile's tables at 16 bits a sample (twice an
+      // 8-bit table's bytes); and Little CMS's own state.
+      constexpr std::size_t kOverhead = 64 * 1024;
+      const std::size_t bytes = (flags & cmsFLAGS_NOOPTIMIZE) != 0 ? 2 * size : static_cast<std::size_t>(entries) * 3 * 2;
+      return BytesKeyedCache<ColorTransform::Handles, TransformFields>::Made(std::move(handles), bytes + kOverhead);
+    };
+  };
+  // A grid already made serves any image; else a small image is converted without one.
+  const TransformFields gridKey{inputFormat, outputFormat, intent, gridFlags};
+  const TransformFields directKey{inputFormat, outputFormat, intent, directFlags};
+  std::shared_ptr<const ColorTransform::Handles> transform;
+  bool direct = false;
+  if (EvaluatedDirectly(entries, pixels, colors)) {
+    transform = Transforms().Find(profile, gridKey);
+    direct = transform == nullptr;
+    if (direct) transform = Transforms().Get(profile, directKey, make(directFlags));
+  } else {
+    transform = Transforms().Get(profile, gridKey, make(gridFlags));
+  }
+  plan.transform.reset(new ColorTransform(std::move(transform), output, stored, costly, points, direct));
   return plan;
 }
 

@@ -150,9 +150,11 @@ class Conversion final : public JpegRowConversion {
 
 }  // namespace
 
-std::unique_ptr<JpegRowConversion> MakeJpegRowConversion(const std::array<std::uint8_t, 16>& pixelFormat,
-                                                         std::uint8_t jpegLayout, std::uint32_t width,
-                                                         std::span<const std::uint8_t> profile, unsigned threads) {
+std::unique_ptr<JpegRowConversion> MakeJpegRowConversionForImage(const std::array<std::uint8_t, 16>& pixelFormat,
+                                                                 std::uint8_t jpegLayout, std::uint32_t width,
+                                                                 std::uint32_t height,
+                                                                 std::span<const std::uint8_t> profile,
+                                                                 unsigned threads) {
   GUID guid;
   std::memcpy(&guid, pixelFormat.data(), sizeof guid);
   const PixelFormatInfo* format = FindPixelFormat(guid);
@@ -161,11 +163,18 @@ std::unique_ptr<JpegRowConversion> MakeJpegRowConversion(const std::array<std::u
     throw JxrError(JxrError::Kind::BadImage, "no such JPEG layout");
   const JpegLayout layout = static_cast<JpegLayout>(jpegLayout);
   try {
-    return std::make_unique<Conversion>(*format, layout, width, ColorPlan::For(profile, *format, layout), threads);
+    return std::make_unique<Conversion>(*format, layout, width,
+                                        ColorPlan::For(profile, *format, layout, std::uint64_t{width} * height), threads);
   } catch (const ImagingError& error) {
     if (error.code() == WINCODEC_ERR_UNSUPPORTEDPIXELFORMAT) throw JxrError(JxrError::Kind::UnsupportedFormat, error.what());
     throw JxrError(JxrError::Kind::BadImage, error.what());
   }
+}
+
+std::unique_ptr<JpegRowConversion> MakeJpegRowConversion(const std::array<std::uint8_t, 16>& pixelFormat,
+                                                         std::uint8_t jpegLayout, std::uint32_t width,
+                                                         std::span<const std::uint8_t> profile, unsigned threads) {
+  return MakeJpegRowConversionForImage(pixelFormat, jpegLayout, width, 0, profile, threads);
 }
 
 }  // namespace platform::imaging

@@ -42,4 +42,15 @@ std::unique_ptr<JpegRowConversion> MakeJpegRowConversion(const std::array<std::u
                                                          std::uint8_t jpegLayout, std::uint32_t width,
                                                          std::span<const std::uint8_t> profile, unsigned threads = 1);
 
+// As MakeJpegRowConversion, for an image of `height` rows: the conversion is then the
+// cheaper one for its pixels (an image with few of them, through a profile of many inks,
+// goes through the profile itself rather than a grid precalculated from it). Without the
+// height a grid is made, as for a large image. A name of its own, so that a weak
+// declaration of either leaves no overload to choose.
+std::unique_ptr<JpegRowConversion> MakeJpegRowConversionForImage(const std::array<std::uint8_t, 16>& pixelFormat,
+                                                                 std::uint8_t jpegLayout, std::uint32_t width,
+                                                                 std::uint32_t height,
+                                                                 std::span<const std::uint8_t> profile,
+                                                                 unsigned threads = 1);
+
 }  // namespace platform::imaging

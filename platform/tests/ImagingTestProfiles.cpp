@@ -57,10 +57,11 @@ int InkSampler(const cmsUInt16Number in[], cmsUInt16Number out[], void* cargo) {
   return TRUE;
 }
 
-cmsPipeline* InkTable(int channels, bool pale, cmsHTRANSFORM toLab) {
+cmsPipeline* InkTable(int channels, bool pale, cmsHTRANSFORM toLab, int gridPoints) {
   static constexpr cmsUInt32Number kGrid[9] = {0, 0, 0, 17, 9, 7, 5, 4, 4};
+  const cmsUInt32Number points = gridPoints > 0 ? static_cast<cmsUInt32Number>(gridPoints) : kGrid[channels];
   cmsPipeline* pipeline = cmsPipelineAlloc(nullptr, static_cast<cmsUInt32Number>(channels), 3);
-  cmsStage* table = cmsStageAllocCLut16bit(nullptr, kGrid[channels], static_cast<cmsUInt32Number>(channels), 3, nullptr);
+  cmsStage* table = cmsStageAllocCLut16bit(nullptr, points, static_cast<cmsUInt32Number>(channels), 3, nullptr);
   InkCargo cargo{channels, pale, toLab};
   cmsStageSampleCLut16bit(table, InkSampler, &cargo, 0);
   // A version 4 table is written as curves, table, curves: identity curves around it.
@@ -92,7 +93,7 @@ cmsUInt32Number LayoutOf(const TestFormat& format, cmsHPROFILE profile) {
 
 }  // namespace
 
-std::vector<std::uint8_t> MakeInkProfile(int channels, int intent) {
+std::vector<std::uint8_t> MakeInkProfile(int channels, int intent, int gridPoints) {
   if (channels < 3 || channels > 8) throw std::invalid_argument("3 to 8 inks");
   static constexpr cmsColorSpaceSignature kSpaces[] = {cmsSig3colorData, cmsSigCmykData, cmsSig5colorData,
                                                       cmsSig6colorData, cmsSig7colorData, cmsSig8colorData};
@@ -113,11 +114,11 @@ std::vector<std::uint8_t> MakeInkProfile(int channels, int intent) {
   // The colour table last, so that a profile cut short loses it.
   static constexpr cmsTagSignature kTables[] = {cmsSigAToB0Tag, cmsSigAToB1Tag, cmsSigAToB2Tag};
   if (intent != 0) {
-    cmsPipeline* pale = InkTable(channels, true, toLab);
+    cmsPipeline* pale = InkTable(channels, true, toLab, gridPoints);
     cmsWriteTag(profile, cmsSigAToB0Tag, pale);
     cmsPipelineFree(pale);
   }
-  cmsPipeline* inks = InkTable(channels, false, toLab);
+  cmsPipeline* inks = InkTable(channels, false, toLab, gridPoints);
   cmsWriteTag(profile, kTables[intent], inks);
   cmsPipelineFree(inks);
   cmsDeleteTransform(toLab);
@@ -209,6 +210,28 @@ double MeanDeltaE(const std::vector<std::uint8_t>& a, const std::vector<std::uin
   double sum = 0.0;
   for (std::size_t i = 0; i < pixels; ++i) sum += cmsDeltaE(&labA[i], &labB[i]);
   return sum / static_cast<double>(pixels);
+}
+
+DeltaE2000 CompareDeltaE2000(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+  if (a.size() != b.size() || a.empty() || a.size() % 3 != 0) return {1e9, 1e9};
+  cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+  cmsHPROFILE lab = cmsCreateLab4Profile(nullptr);
+  cmsHTRANSFORM toLab = cmsCreateTransform(srgb, TYPE_RGB_8, lab, TYPE_Lab_DBL, INTENT_RELATIVE_COLORIMETRIC, 0);
+  cmsCloseProfile(srgb);
+  cmsCloseProfile(lab);
+  const std::size_t pixels = a.size() / 3;
+  std::vector<cmsCIELab> labA(pixels), labB(pixels);
+  cmsDoTransform(toLab, a.data(), labA.data(), static_cast<cmsUInt32Number>(pixels));
+  cmsDoTransform(toLab, b.data(), labB.data(), static_cast<cmsUInt32Number>(pixels));
+  cmsDeleteTransform(toLab);
+  DeltaE2000 result{0.0, 0.0};
+  for (std::size_t i = 0; i < pixels; ++i) {
+    const double e = cmsCIE2000DeltaE(&labA[i], &labB[i], 1.0, 1.0, 1.0);
+    result.mean += e;
+    result.max = std::max(result.max, e);
+  }
+  result.mean /= static_cast<double>(pixels);
+  return result;
 }
 
 }  // namespace imaging_test

@@ -13,7 +13,8 @@ namespace imaging_test {
 // yellow), then orange, green, violet and a light black; full ink of all is near black.
 // With `intent` other than perceptual, the header names that intent and only its table
 // holds the inks' colours: the perceptual table, there too, makes everything a pale blue.
-std::vector<std::uint8_t> MakeInkProfile(int channels, int intent = 0);
+// The table has `gridPoints` a channel, or by default 17 for three inks down to 4 for eight.
+std::vector<std::uint8_t> MakeInkProfile(int channels, int intent = 0, int gridPoints = 0);
 
 // A matrix-shaper RGB profile with ProPhoto's primaries, D50 white and gamma 1.8: much
 // wider than sRGB, so that colours taken as sRGB are far from what it means.
@@ -35,5 +36,12 @@ std::vector<std::uint8_t> ConvertThroughProfile(const TestFormat& format, const 
 
 // The mean CIE 1976 ΔE between two sRGB images of 8-bit RGB pixels.
 double MeanDeltaE(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b);
+
+// CIEDE2000 between two sRGB images of 8-bit RGB pixels: mean and largest.
+struct DeltaE2000 {
+  double mean;
+  double max;
+};
+DeltaE2000 CompareDeltaE2000(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b);
 
 }  // namespace imaging_test
