@@ -13,6 +13,7 @@
 
 #include "host/package/PartName.h"
 #include "host/package/Xml.h"
+#include "host/package/XpsStructure.h"
 #include "host/package/ZipDirectory.h"
 
 namespace host::package {
@@ -289,6 +290,7 @@ void InputPackage::ReadDirectory(std::uint64_t fileSize) {
   }
   // Entries that share their data count once each here, but are stored once in the file.
   CheckExpansion("the package", "", fileSize, total, limits);
+  totalSize_ = total;
   // A part without a content type cannot be written into a package that others can read.
   // Only one that something names is a fault: a stray entry no one names is never written.
   if (typeless) {
@@ -497,7 +499,7 @@ std::size_t InputPackage::PartReader::ReadLocked(char* buffer, std::size_t size)
   return 0;
 }
 
-std::vector<Relationship> InputPackage::Relationships(std::string_view source) const {
+std::vector<Relationship> InputPackage::Relationships(std::string_view source, std::vector<std::string>* leftOut) const {
   std::string relsName = RelationshipsPartName(source);
   const PackagePart* rels = Find(relsName);
   if (rels == nullptr) {
@@ -510,6 +512,8 @@ std::vector<Relationship> InputPackage::Relationships(std::string_view source) c
   std::vector<Relationship> relationships;
   std::set<std::string> ids;
   std::string base = source.empty() ? std::string("/") : std::string(source);
+  const PackagePart* sourcePart = Find(base);
+  const bool fromPage = sourcePart != nullptr && KindOf(sourcePart->contentType) == PartKind::Page;
   ScanXml(*bytes, rels->name, limits_, [&](const XmlElement& node) {
     if (node.depth == 0 && node.localName != "Relationships") {
       throw PackageError("part " + rels->name + ": the root element is not Relationships");
@@ -538,6 +542,12 @@ std::vector<Relationship> InputPackage::Relationships(std::string_view source) c
         relationship.external = true;
       } else {
         const PackagePart* part = Find(*resolved);
+        if (part == nullptr && fromPage && KindOf(relationship) == RelationshipKind::RequiredResource) {
+          if (leftOut != nullptr) {
+            leftOut->push_back(*resolved);
+          }
+          return;
+        }
         if (part == nullptr) {
           throw PackageError("dangling relationship in " + rels->name + ": \"" + *target + "\" (" + *resolved +
                              ") is not in the package");

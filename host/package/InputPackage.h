@@ -109,12 +109,17 @@ class InputPackage {
   };
   // The source's relationships ("/" for the package's own), none when it has no
   // relationships part. Internal targets must be parts of the package with a content type
-  // (PackageError if not).
-  std::vector<Relationship> Relationships(std::string_view source) const;
+  // (PackageError if not), but for a page's required resources: one that is not in the
+  // package is left out, as other readers draw the page without it, and its target is added
+  // to `leftOut` when given (on every read of the page's relationships alike).
+  std::vector<Relationship> Relationships(std::string_view source, std::vector<std::string>* leftOut = nullptr) const;
 
   // Extension (lower case) -> content type.
   const std::map<std::string, std::string>& Defaults() const { return defaults_; }
   const PackageLimits& Limits() const { return limits_; }
+  // Parts (an interleaved one once), and their uncompressed bytes, as the directory says.
+  std::uint64_t PartCount() const { return parts_.size(); }
+  std::uint64_t TotalSize() const { return totalSize_; }
   // The input file, open for reading, for reading entries' raw data with pread or
   // copy_file_range at explicit offsets (which leave libzip's own file position alone).
   int Descriptor() const { return descriptor_; }
@@ -152,6 +157,7 @@ class InputPackage {
   // Each distinct content type once: a package has a handful of them and many parts.
   std::set<std::string, std::less<>> contentTypes_;
   PackageLimits limits_;
+  std::uint64_t totalSize_ = 0;
 };
 
 }  // namespace host::package

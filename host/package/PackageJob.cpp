@@ -80,6 +80,10 @@ void PackageJob::OnProgress(std::function<void(const PackageStats&)> callback) {
   state_->context->OnProgress(std::move(callback));
 }
 
+void PackageJob::OnWarning(std::function<void(const std::string&)> callback) {
+  state_->context->OnWarning(std::move(callback));
+}
+
 PackageStats PackageJob::Stats() const { return state_->context->Stats(); }
 
 void PackageJob::Commit(std::function<bool()> stopRequested) {

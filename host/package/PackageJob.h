@@ -98,6 +98,11 @@ class PackageJob {
   IXpsDocumentConsumer* Writer();
   // Called (on the filter's thread) after each part is sent, for a progress display.
   void OnProgress(std::function<void(const PackageStats&)> callback);
+  // Called with each fault in the input that the job goes on past (a page's resource not in
+  // the package, a page named twice, a second fixed representation), one line each, at most
+  // kMaxWarnings and a last line that says more were left untold. Those found at Open come
+  // first, from this call; the rest on the filter's thread as the parts are read.
+  void OnWarning(std::function<void(const std::string&)> callback);
   PackageStats Stats() const;
   // After a successful run (StartOperation succeeded, CloseSender called): finishes the package
   // and puts it in place over the output file (unnamed: keeps it for TakeOutput). Throws

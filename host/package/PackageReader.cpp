@@ -14,6 +14,7 @@
 #include "host/memory/ResourceParts.h"
 #include "host/memory/ThumbnailPart.h"
 #include "host/memory/XpsDocument.h"
+#include "host/package/PartName.h"
 
 namespace host::package {
 
@@ -273,6 +274,14 @@ Ref<IUnknown> PackageReader::Next() {
   }
   std::shared_ptr<const Bytes> markup = context->Input().ReadMarkup(source);
   PageContents contents = ReadPageContents(context->Input(), source.name, *markup);
+  // A page printed again has the same faults: they are told once.
+  if (!contents.missing.empty() && warnedPages_.insert(PartKey(source.name)).second) {
+    for (const auto& [missing, referrer] : contents.missing) {
+      context->Warn("page " + source.name + ": " + missing +
+                    (referrer == source.name ? "" : ", named by " + referrer + ",") +
+                    " is not in the package; the page is printed without it");
+    }
+  }
   Ref<FixedPage> page = FixedPage::Create(nullptr, Utf16(source.name));
   page->SetContentSourceLoader(PrimedLoader(context, source, std::move(markup)));
   page->SetTicket(Ticket(context, contents.ticket));

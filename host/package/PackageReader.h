@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 
 #include "host/memory/ObjectCore.h"
 #include "host/memory/Ref.h"
@@ -19,8 +21,10 @@ using host::memory::Ref;
 // part that comes after it); then the end (a null part with S_OK, on every later call).
 // Each part is made when it is asked for, as the in-memory part classes, with content read
 // from the package when the filter reads it; a page comes with its ticket and resources.
-// A part found bad fails the call with kPackageFailure and the job's Error() says why;
-// the reader then gives nothing more.
+// A page named more than once is given each time it is named. A resource a page names
+// that the package does not hold is left out of the page's resources, with a warning to the
+// job (once a page). A part found bad fails the call with kPackageFailure and the job's
+// Error() says why; the reader then gives nothing more.
 class PackageReader final : public IXpsDocumentProvider, public host::memory::ObjectCore {
  public:
   static Ref<PackageReader> Create(std::shared_ptr<JobContext> context);
@@ -42,6 +46,7 @@ class PackageReader final : public IXpsDocumentProvider, public host::memory::Ob
   std::uint64_t discardAt_ = 0;       // the ordinal the discard control part comes before
   bool discardDelivered_ = false;
   bool failed_ = false;
+  std::set<std::string> warnedPages_;  // pages whose missing resources were told, by part key
 };
 
 }  // namespace host::package

@@ -386,6 +386,13 @@ std::string PackageWriter::WriteTicket(IUnknown* part) {
 
 void PackageWriter::WriteStructurePart(IUnknown* part, PartKind kind) {
   std::string name = UriOf(part);
+  if (kind == PartKind::Page && FindWritten(name) != nullptr &&
+      context_->Structure().repeatedPages.count(PartKey(name)) != 0) {
+    // A page the documents name again: the output holds one part of its name, which every
+    // naming shows. The filter's second pass over it (new names for the same images) stays
+    // unwritten, so that no part is there that nothing names.
+    return;
+  }
   if (!WriteContent(part, name, ContentTypeOf(part, name, DefaultContentType(kind)))) {
     return;
   }
@@ -516,6 +523,9 @@ void PackageWriter::Commit(const std::function<bool()>& stopRequested) {
       continue;  // the sent document's thumbnail takes its place
     }
     if (kind == RelationshipKind::FixedRepresentation && !relationship.external) {
+      if (sequenceNamed || PartKey(relationship.targetPart) != PartKey(structure.sequence)) {
+        continue;  // one the job is not: an XPS package has one, and nothing sent its sequence
+      }
       if (FindWritten(relationship.targetPart) == nullptr) {
         throw PackageError("the filter did not send the fixed document sequence " + relationship.targetPart);
       }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <set>
 
 #include "host/package/PartName.h"
@@ -178,7 +179,12 @@ class ResourceWalk {
   // The required resources of `partName`; its ticket, when it is the page.
   std::vector<Named> Relationships(const std::string& partName) {
     std::vector<Named> names;
-    for (const Relationship& relationship : package_.Relationships(partName)) {
+    std::vector<std::string> leftOut;
+    std::vector<Relationship> relationships = package_.Relationships(partName, &leftOut);
+    for (const std::string& name : leftOut) {
+      Missing(name, partName);
+    }
+    for (const Relationship& relationship : relationships) {
       if (relationship.external) {
         continue;
       }
@@ -204,7 +210,8 @@ class ResourceWalk {
   const PackagePart* Add(const Named& named, const std::string& referrer) {
     const PackagePart* part = package_.Find(named.name);
     if (part == nullptr) {
-      throw PackageError(referrer + " names " + named.name + ", which is not in the package");
+      Missing(named.name, referrer);
+      return nullptr;
     }
     if (PartKey(part->name) == PartKey(page_)) {
       throw PackageError("reference cycle: " + referrer + " names the page " + page_ + " as its resource");
@@ -241,9 +248,17 @@ class ResourceWalk {
     return part;
   }
 
+  // A part named that is not there, once however often it is named.
+  void Missing(const std::string& name, const std::string& referrer) {
+    if (missingSeen_.insert(PartKey(name)).second) {
+      contents_.missing.emplace_back(name, referrer);
+    }
+  }
+
   const InputPackage& package_;
   std::string page_;
   std::set<std::string> seen_;
+  std::set<std::string> missingSeen_;
   std::vector<Pending> pending_;
   std::uint64_t dictionaries_ = 0;
   PageContents contents_;
@@ -314,16 +329,17 @@ XpsStructure ReadStructure(const InputPackage& package) {
   if (package.Find("/_rels/.rels") == nullptr) {
     throw PackageError("not an XPS document: the package has no relationships (/_rels/.rels)");
   }
+  std::uint64_t representations = 0;
   for (const Relationship& relationship : package.Relationships("/")) {
     if (relationship.external) {
       continue;
     }
     switch (KindOf(relationship)) {
       case RelationshipKind::FixedRepresentation:
-        if (structure.sequence.empty()) {
-          structure.sequence = relationship.targetPart;
-          structure.openXps = relationship.type.rfind(kOpenXps, 0) == 0;
-        }
+        // The last one: MuPDF and libgxps both print the sequence the last one names.
+        ++representations;
+        structure.sequence = relationship.targetPart;
+        structure.openXps = relationship.type.rfind(kOpenXps, 0) == 0;
         break;
       case RelationshipKind::Thumbnail:
         structure.thumbnail = relationship.targetPart;
@@ -340,8 +356,18 @@ XpsStructure ReadStructure(const InputPackage& package) {
   }
   const PackagePart& sequence = RequirePart(package, structure.sequence, "/_rels/.rels", PartKind::Sequence);
   structure.sequence = sequence.name;
+  if (representations > 1) {
+    structure.warnings.push_back("/_rels/.rels has " + std::to_string(representations) +
+                                 " fixed representation relationships; the last, to " + sequence.name +
+                                 ", is printed, as other XPS readers take it, and the others are left out");
+  }
   structure.sequenceTicket = TicketOf(package.Relationships(sequence.name));
   std::set<std::string> seen{PartKey(sequence.name)};
+  // Each page's namings, and the repeated ones in the order they were first repeated.
+  std::map<std::string, std::uint64_t> namings;
+  std::vector<std::pair<std::string, std::string>> repeated;  // key, name
+  std::uint64_t parts = package.PartCount();
+  std::uint64_t bytes = package.TotalSize();
   for (const std::string& source : Sources(package, sequence, "FixedDocumentSequence", "DocumentReference", "Source")) {
     const PackagePart& document = RequirePart(package, source, sequence.name, PartKind::Document);
     if (!seen.insert(PartKey(document.name)).second) {
@@ -352,9 +378,22 @@ XpsStructure ReadStructure(const InputPackage& package) {
     entry.ticket = TicketOf(package.Relationships(document.name));
     for (const std::string& pageName : Sources(package, document, "FixedDocument", "PageContent", "Source")) {
       const PackagePart& page = RequirePart(package, pageName, document.name, PartKind::Page);
-      if (!seen.insert(PartKey(page.name)).second) {
-        throw PackageError("reference cycle: the page " + page.name + " is named twice (again by " + document.name +
-                           ")");
+      std::string key = PartKey(page.name);
+      std::uint64_t& count = namings[key];
+      if (++count > 1) {
+        // Printed again, the page costs what a copy of it would: the limits hold as for one.
+        if (count == 2) {
+          repeated.emplace_back(key, page.name);
+        }
+        if (++parts > package.Limits().maxParts) {
+          throw PackageError("the documents name more pages (repeats counted) than the limit of " +
+                             std::to_string(package.Limits().maxParts) + " parts");
+        }
+        bytes += page.size;
+        if (bytes > package.Limits().maxTotalSize) {
+          throw PackageError("the documents name their pages (repeats counted as copies) to more than " +
+                             std::to_string(package.Limits().maxTotalSize) + " bytes uncompressed, the limit");
+        }
       }
       entry.pages.push_back(page.name);
     }
@@ -363,6 +402,11 @@ XpsStructure ReadStructure(const InputPackage& package) {
   }
   if (structure.documents.empty()) {
     throw PackageError("part " + sequence.name + ": no documents");
+  }
+  for (auto& [key, name] : repeated) {
+    structure.warnings.push_back("the page " + name + " is named " + std::to_string(namings[key]) +
+                                 " times by the documents; it is printed each time");
+    structure.repeatedPages.insert(std::move(key));
   }
   return structure;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,11 +39,19 @@ struct XpsStructure {
   std::vector<DocumentEntry> documents;
   std::string thumbnail;              // the package's thumbnail part, or empty
   std::string discardControl;         // the discard control part, or empty
-  std::uint64_t pages = 0;
+  std::uint64_t pages = 0;             // as the documents name them, each naming once
+  // Pages that the documents name more than once (by part key): each naming is printed, and
+  // the output, which can hold a part once, keeps what was written for the first.
+  std::set<std::string> repeatedPages;
+  // The faults gone past in reading it, one line each.
+  std::vector<std::string> warnings;
 };
 
 // Reads the package's relationships, the sequence and its documents (not the pages); throws
-// PackageError for a package that is no XPS document or whose structure is broken.
+// PackageError for a package that is no XPS document or whose structure is broken. Of
+// several fixed representation relationships the last is the job, as other XPS readers
+// take it. A page named more than once is printed each time; each naming after the first
+// counts against the limits as a copy of the page would (a part more, and its size).
 XpsStructure ReadStructure(const InputPackage& package);
 
 struct PageResource {
@@ -53,6 +62,9 @@ struct PageResource {
 struct PageContents {
   std::string ticket;                 // the page's print ticket part, or empty
   std::vector<PageResource> resources;  // each once, in the order first named
+  // What the page, its relationships or its dictionaries name that the package does not hold:
+  // the page goes on without them, as other readers draw it. Each once, with who named it.
+  std::vector<std::pair<std::string, std::string>> missing;  // part, referrer
 };
 
 // A page's ticket and resources: its required-resource relationships and what its markup names

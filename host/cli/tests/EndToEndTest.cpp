@@ -375,7 +375,7 @@ TEST(BadInputTest, EachFailsWithOneLineAndLeavesNoOutput) {
   const std::string pageRels = "/Pages/_rels/1.fpage.rels";
   const std::string dangling =
       "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship Id=\"R1\" "
-      "Type=\"http://schemas.microsoft.com/xps/2005/06/required-resource\" Target=\"/Missing.wdp\"/></Relationships>";
+      "Type=\"http://schemas.microsoft.com/xps/2005/06/printticket\" Target=\"/Missing.xml\"/></Relationships>";
   const std::string corrupt = (kSamples / "a_corrupt_error2forum.xps").string();
 
   struct Row {
@@ -401,7 +401,9 @@ TEST(BadInputTest, EachFailsWithOneLineAndLeavesNoOutput) {
          parts.pop_back();
          WriteZip(in, parts);
        }},
-      {"dangling relationship", [&](const fs::path& in) { WriteZip(in, With(SmallPackage(), pageRels, dangling)); }},
+      // A page's resource not in the package is gone past (ToleratedFaultsTest); its ticket is not.
+      {"dangling ticket relationship", [&](const fs::path& in) { WriteZip(in, With(SmallPackage(), pageRels, dangling)); },
+       "dangling relationship"},
       {"entry name with ..", [](const fs::path& in) { WriteZip(in, With(SmallPackage(), "/Pages/../../evil.fpage", "x")); }},
       {"entry name with a backslash", [](const fs::path& in) { WriteZip(in, With(SmallPackage(), "/Pages\\2.fpage", "x")); }},
       {"absolute entry name", [](const fs::path& in) { WriteZip(in, With(SmallPackage(), "//etc/evil.fpage", "x")); }},

@@ -272,6 +272,42 @@ TEST(PackageReadTest, BadInputFailsWithOneLineAndWritesNothing) {
                     "<Relationship Id=\"X\" Type=\"http://example.com/other\" Target=\"/Data/x.bin\"/></Relationships>"),
        "part /Data/x.bin has no content type"},
   };
+  const std::string rr = "http://schemas.microsoft.com/xps/2005/06/required-resource";
+  const std::string fr = "http://schemas.microsoft.com/xps/2005/06/fixedrepresentation";
+  auto relsOf = [](const std::string& body) {
+    return "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">" + body +
+           "</Relationships>";
+  };
+  auto relationship = [](const std::string& id, const std::string& type, const std::string& target) {
+    return "<Relationship Id=\"" + id + "\" Type=\"" + type + "\" Target=\"" + target + "\"/>";
+  };
+  // A page named `times` times by its document.
+  auto named = [&](int times) {
+    std::string list;
+    for (int i = 0; i < times; ++i) list += "<PageContent Source=\"Pages/1.fpage\"/>";
+    return Replaced(good, "Documents/1/FixedDocument.fdoc", "<FixedDocument>" + list + "</FixedDocument>");
+  };
+  PackageLimits fewParts;
+  fewParts.maxParts = 20;  // the package has 11
+  PackageLimits fewBytes;
+  fewBytes.maxTotalSize = 4000;  // the package is about 2,100 bytes, its page 330
+  rows.push_back({"a document named twice",
+                  Replaced(good, "FixedDocumentSequence.fdseq",
+                           "<FixedDocumentSequence><DocumentReference Source=\"Documents/1/FixedDocument.fdoc\"/>"
+                           "<DocumentReference Source=\"/documents/1/FixedDocument.fdoc\"/></FixedDocumentSequence>"),
+                  "names the document /Documents/1/FixedDocument.fdoc twice"});
+  rows.push_back({"a page named beyond the part limit", named(11), "more pages (repeats counted) than the limit of 20",
+                  fewParts});
+  rows.push_back({"a page named beyond the size limit", named(7), "(repeats counted as copies) to more than 4000 bytes", fewBytes});
+  // Other readers print the last fixed representation: one they cannot print is no job.
+  rows.push_back({"the last of two fixed representations not in the package",
+                  Replaced(good, "_rels/.rels", relsOf(relationship("A", fr, "/FixedDocumentSequence.fdseq") +
+                                                       relationship("B", fr, "/Gone.fdseq"))),
+                  "dangling relationship in /_rels/.rels"});
+  rows.push_back({"the last of two fixed representations a page",
+                  Replaced(good, "_rels/.rels", relsOf(relationship("A", fr, "/FixedDocumentSequence.fdseq") +
+                                                       relationship("B", fr, "/Documents/1/Pages/1.fpage"))),
+                  "reference cycle: /_rels/.rels names /Documents/1/Pages/1.fpage as a fixed document sequence"});
   std::vector<Entry> gap = withEntry({"Big.xml/[0].piece", "a"});
   gap.push_back({"Big.xml/[2].last.piece", "c"});
   rows.push_back({"gap in pieces", gap, "piece [1] is missing"});
@@ -375,16 +411,197 @@ TEST(PackageReadTest, APartFoundBadWhenReadFailsTheCallWithItsName) {
   Scratch scratch;
   std::vector<Entry> entries = SmallPackage(2);
   entries = Replaced(entries, "Documents/1/Pages/2.fpage",
-                     "<FixedPage><Path><Path.Fill><ImageBrush ImageSource=\"/Resources/gone.png\"/></Path.Fill></Path>"
+                     "<FixedPage><Path><Path.Fill><ImageBrush ImageSource=\"2.fpage\"/></Path.Fill></Path>"
                      "</FixedPage>");
   std::unique_ptr<PackageJob> job = PackageJob::Open(scratch.Zip("in.xps", entries), scratch / "out.xps");
   std::vector<std::string> lines = Delivered(*job);
   ASSERT_EQ(lines.size(), 5u);
-  EXPECT_EQ(lines.back(), "failed: /Documents/1/Pages/2.fpage names /Resources/gone.png, which is not in the package");
+  EXPECT_EQ(lines.back(), "failed: reference cycle: /Documents/1/Pages/2.fpage names the page "
+                          "/Documents/1/Pages/2.fpage as its resource");
   Ref<IUnknown> part;
   EXPECT_TRUE(FAILED(job->Reader()->GetXpsPart(part.Put()))) << "the reader gives nothing more";
   job.reset();
   EXPECT_EQ(scratch.Files(), std::vector<std::string>{"in.xps"});
+}
+
+// Every internal relationship of the written package names a part it holds, and the pages
+// it prints, document by document.
+std::vector<std::string> CheckedOutput(const std::filesystem::path& out) {
+  std::shared_ptr<InputPackage> written = InputPackage::Open(out, {});
+  std::vector<std::string> leftOut;
+  written->Relationships("/", &leftOut);
+  for (const auto& [entry, content] : ReadZip(out)) {
+    if (entry != "[Content_Types].xml") written->Relationships(PartNameFromEntry(entry), &leftOut);
+  }
+  EXPECT_EQ(leftOut, std::vector<std::string>{}) << "relationships to parts not written";
+  std::vector<std::string> pages;
+  for (const DocumentEntry& document : ReadStructure(*written).documents) {
+    pages.push_back(document.name + ":");
+    for (const std::string& page : document.pages) pages.back() += " " + page;
+  }
+  return pages;
+}
+
+// Faults that other readers go past, where what to print stays clear: the job goes on, each
+// told once, and the output is a package that names nothing it does not hold.
+TEST(PackageReadTest, FaultsOtherReadersGoPastAreToldOnceAndTheJobGoesOn) {
+  const std::string ms = "http://schemas.microsoft.com/xps/2005/06/";
+  auto rels = [](const std::string& body) {
+    return "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">" + body +
+           "</Relationships>";
+  };
+  auto rel = [](const std::string& id, const std::string& type, const std::string& target) {
+    return "<Relationship Id=\"" + id + "\" Type=\"" + type + "\" Target=\"" + target + "\"/>";
+  };
+  const std::vector<Entry> good = SmallPackage(2);
+  const std::string pageRels = "Documents/1/Pages/_rels/1.fpage.rels";
+  const std::string page1 = "/Documents/1/Pages/1.fpage", page2 = "/Documents/1/Pages/2.fpage";
+  auto printedWithout = [](const std::string& page, const std::string& part, const std::string& by = "") {
+    return "page " + page + ": " + part + (by.empty() ? "" : ", named by " + by + ",") +
+           " is not in the package; the page is printed without it";
+  };
+  // The page's ticket, and a font it requires that is not there.
+  const std::vector<Entry> danglingFont =
+      Replaced(good, pageRels,
+               rels(rel("T", ms + "printticket", "../Page1_PT.xml") +
+                    rel("F", ms + "required-resource", "../../../Resources/Gone.odttf")));
+  // Page 2 draws an image that is not there, twice, and a dictionary that names another.
+  std::vector<Entry> missingImage = Replaced(
+      good, "Documents/1/Pages/2.fpage",
+      "<FixedPage xmlns=\"http://schemas.microsoft.com/xps/2005/06\" Width=\"100\" Height=\"100\">"
+      "<FixedPage.Resources><ResourceDictionary Source=\"/Resources/d.dict\"/></FixedPage.Resources>"
+      "<Path Data=\"M 0,0 L 10,0 10,10 Z\"><Path.Fill><ImageBrush ImageSource=\"/Resources/gone.png\"/></Path.Fill></Path>"
+      "<Path Data=\"M 0,0 L 10,0 10,10 Z\"><Path.Fill><ImageBrush ImageSource=\"/RESOURCES/gone.png\"/></Path.Fill></Path>"
+      "</FixedPage>");
+  std::string types = Content(good, "[Content_Types].xml");
+  types.insert(types.find("</Types>"), "<Default Extension=\"dict\" "
+                                       "ContentType=\"application/vnd.ms-package.xps-resourcedictionary+xml\"/>");
+  missingImage = Replaced(missingImage, "[Content_Types].xml", types);
+  missingImage.push_back({"Resources/d.dict", "<ResourceDictionary><ImageBrush ImageSource=\"other.png\"/>"
+                                              "</ResourceDictionary>"});
+  // Page 1 twice in its document (with the font gone), page 2 again in a second document.
+  std::vector<Entry> repeated = Replaced(danglingFont, "Documents/1/FixedDocument.fdoc",
+                                         "<FixedDocument><PageContent Source=\"Pages/1.fpage\"/><PageContent "
+                                         "Source=\"Pages/2.fpage\"/><PageContent Source=\"/documents/1/pages/1.fpage\"/>"
+                                         "</FixedDocument>");
+  repeated = Replaced(repeated, "FixedDocumentSequence.fdseq",
+                      "<FixedDocumentSequence><DocumentReference Source=\"Documents/1/FixedDocument.fdoc\"/>"
+                      "<DocumentReference Source=\"Documents/2/FixedDocument.fdoc\"/></FixedDocumentSequence>");
+  repeated.push_back({"Documents/2/FixedDocument.fdoc",
+                      "<FixedDocument><PageContent Source=\"../1/Pages/2.fpage\"/></FixedDocument>"});
+  // The first fixed representation a sequence of page 2 alone; the last the package's own.
+  std::vector<Entry> twoSequences =
+      Replaced(good, "_rels/.rels",
+               rels(rel("A", ms + "fixedrepresentation", "/Other.fdseq") +
+                    rel("B", ms + "fixedrepresentation", "/FixedDocumentSequence.fdseq")));
+  twoSequences.push_back({"Other.fdseq", "<FixedDocumentSequence><DocumentReference Source=\"Other.fdoc\"/>"
+                                         "</FixedDocumentSequence>"});
+  twoSequences.push_back({"Other.fdoc", "<FixedDocument><PageContent Source=\"Documents/1/Pages/2.fpage\"/>"
+                                        "</FixedDocument>"});
+  const std::string document1 = "/Documents/1/FixedDocument.fdoc", document2 = "/Documents/2/FixedDocument.fdoc";
+  struct Row {
+    const char* name;
+    std::vector<Entry> entries;
+    std::vector<std::string> warnings;  // exactly these, in this order
+    std::vector<std::string> delivered;  // the pages, as Delivered gives them
+    std::vector<std::string> printed;    // the output's documents with their pages
+  };
+  const std::string page1Line = page1 + " ticket /Documents/1/Page1_PT.xml resource /Resources/shared.png=image/png";
+  const std::string page2Line = page2 + " ticket /Documents/1/Page2_PT.xml resource /Resources/shared.png=image/png";
+  const std::vector<Row> rows = {
+      {"a page's required resource not in the package", danglingFont,
+       {printedWithout(page1, "/Resources/Gone.odttf")}, {page1Line, page2Line},
+       {document1 + ": " + page1 + " " + page2}},
+      {"an image the markup names, twice, and one its dictionary names, not in the package", missingImage,
+       {printedWithout(page2, "/Resources/other.png", "/Resources/d.dict"), printedWithout(page2, "/Resources/gone.png")},
+       {page1Line, page2 + " ticket /Documents/1/Page2_PT.xml resource /Resources/d.dict"},
+       {document1 + ": " + page1 + " " + page2}},
+      {"pages named twice, by one document and by two", repeated,
+       {"the page " + page1 + " is named 2 times by the documents; it is printed each time",
+        "the page " + page2 + " is named 2 times by the documents; it is printed each time",
+        printedWithout(page1, "/Resources/Gone.odttf")},
+       {page1Line, page2Line, page1Line, page2Line},
+       {document1 + ": " + page1 + " " + page2 + " " + page1, document2 + ": " + page2}},
+      {"two fixed representations", twoSequences,
+       {"/_rels/.rels has 2 fixed representation relationships; the last, to /FixedDocumentSequence.fdseq, is "
+        "printed, as other XPS readers take it, and the others are left out"},
+       {page1Line, page2Line}, {document1 + ": " + page1 + " " + page2}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Scratch scratch;
+    const std::filesystem::path in = scratch.Zip("in.xps", row.entries);
+    std::vector<std::string> warnings;
+    {
+      std::unique_ptr<PackageJob> job = PackageJob::Open(in, scratch / "read.xps");
+      job->OnWarning([&](const std::string& line) { warnings.push_back(line); });
+      std::vector<std::string> pages;
+      for (const std::string& line : Delivered(*job)) {
+        if (line.find(".fpage") != std::string::npos) pages.push_back(line);
+      }
+      EXPECT_EQ(pages, row.delivered);
+      EXPECT_EQ(job->Stats().pagesTotal, row.delivered.size());
+    }
+    EXPECT_EQ(warnings, row.warnings);
+    std::unique_ptr<PackageJob> job = PackageJob::Open(in, scratch / "out.xps");
+    ASSERT_EQ(Pump(*job), 0) << job->Error().value_or("");
+    job->Commit();
+    EXPECT_EQ(job->Stats().pagesSent, row.delivered.size());
+    EXPECT_EQ(CheckedOutput(scratch / "out.xps"), row.printed);
+    for (const auto& [entry, content] : ReadZip(scratch / "out.xps")) {
+      EXPECT_EQ(entry.find("Other.fd"), std::string::npos) << "a sequence the job is not, written: " << entry;
+    }
+  }
+}
+
+// Gone past on a page's relationships only: the writer copies a dictionary's relationships as
+// they stand, and these would name what is not there. Found when the page is read.
+TEST(PackageReadTest, ADictionarysRelationshipToAPartNotThereFailsThePage) {
+  const std::string rr = "http://schemas.microsoft.com/xps/2005/06/required-resource";
+  auto rels = [](const std::string& body) {
+    return "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">" + body +
+           "</Relationships>";
+  };
+  std::vector<Entry> entries = SmallPackage(1);
+  entries.push_back({"Resources/d.dict", "<ResourceDictionary/>"});
+  entries.push_back({"Resources/_rels/d.dict.rels",
+                     rels("<Relationship Id=\"G\" Type=\"" + rr + "\" Target=\"gone.png\"/>")});
+  entries = Replaced(entries, "Documents/1/Pages/_rels/1.fpage.rels",
+                     rels("<Relationship Id=\"D\" Type=\"" + rr + "\" Target=\"/Resources/d.dict\"/>"));
+  std::string types = Content(entries, "[Content_Types].xml");
+  types.insert(types.find("</Types>"), "<Default Extension=\"dict\" "
+                                       "ContentType=\"application/vnd.ms-package.xps-resourcedictionary+xml\"/>");
+  entries = Replaced(entries, "[Content_Types].xml", types);
+  Scratch scratch;
+  std::unique_ptr<PackageJob> job = PackageJob::Open(scratch.Zip("in.xps", entries), scratch / "out.xps");
+  const std::vector<std::string> lines = Delivered(*job);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[3], "failed: dangling relationship in /Resources/_rels/d.dict.rels: \"gone.png\" "
+                      "(/Resources/gone.png) is not in the package");
+}
+
+// A page of a great many faults is told in a bounded number of lines.
+TEST(PackageReadTest, PastAHundredFaultsOneLineSaysTheRestAreNotListed) {
+  std::string body;
+  for (int i = 0; i < 150; ++i) {
+    body += "<Relationship Id=\"G" + std::to_string(i) +
+            "\" Type=\"http://schemas.microsoft.com/xps/2005/06/required-resource\" Target=\"/Gone/" +
+            std::to_string(i) + ".png\"/>";
+  }
+  Scratch scratch;
+  std::unique_ptr<PackageJob> job = PackageJob::Open(
+      scratch.Zip("in.xps", Replaced(SmallPackage(1), "Documents/1/Pages/_rels/1.fpage.rels",
+                                     "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/"
+                                     "relationships\">" + body + "</Relationships>")),
+      scratch / "out.xps");
+  std::vector<std::string> warnings;
+  job->OnWarning([&](const std::string& line) { warnings.push_back(line); });
+  ASSERT_EQ(Pump(*job), 0) << job->Error().value_or("");
+  job->Commit();
+  ASSERT_EQ(warnings.size(), 101u);
+  EXPECT_NE(warnings[99].find("/Gone/99.png"), std::string::npos) << warnings[99];
+  EXPECT_EQ(warnings[100], "more faults in the package were gone past; only the first 100 are listed");
+  CheckedOutput(scratch / "out.xps");
 }
 
 // Resource references that lead back: to the page itself is an error, found when the page is
