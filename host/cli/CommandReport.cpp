@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include "host/cli/HResultNames.h"
 
@@ -45,6 +46,73 @@ std::string FailureLine(const FilterRunResult& result, const std::vector<HRESULT
   return line;
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 character at `at` (two to four bytes, no surrogate,
+// none overlong, none beyond U+10FFFF), or 0.
+std::size_t Utf8Length(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (at + length > text.size() || byte(at + 1) < low || byte(at + 1) > high) {
+    return 0;
+  }
+  for (std::size_t i = 2; i < length; ++i) {
+    if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) {
+      return 0;
+    }
+  }
+  return length;
+}
+
+}  // namespace
+
+std::string WarningLine(std::string_view text) {
+  static constexpr std::string_view kPrefix = "xpsfilter: warning: ";
+  static constexpr std::string_view kCut = " [cut]";
+  std::string escaped;
+  std::vector<std::size_t> ends;  // where each character's form ends in `escaped`
+  for (std::size_t at = 0; at < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[at]);
+    const std::size_t length = c >= 0x20 && c < 0x7F ? 1 : c >= 0x80 ? Utf8Length(text, at) : 0;
+    if (length == 0) {
+      char form[5];
+      std::snprintf(form, sizeof form, "\\x%02X", c);
+      escaped += form;
+      ++at;
+    } else {
+      escaped.append(text.substr(at, length));
+      at += length;
+    }
+    ends.push_back(escaped.size());
+  }
+  const std::size_t room = kMaxWarningLine - kPrefix.size() - 1;  // the newline
+  if (escaped.size() > room) {
+    std::size_t keep = 0;
+    for (const std::size_t end : ends) {
+      if (end + kCut.size() > room) break;
+      keep = end;
+    }
+    escaped.resize(keep);
+    escaped += kCut;
+  }
+  return std::string(kPrefix) + escaped + "\n";
+}
+
 std::string ProgressBar::Render(const package::PackageStats& stats, unsigned width) {
   const std::uint64_t total = stats.pagesTotal;
   const std::uint64_t done = total == 0 ? 0 : std::min(stats.pagesSent, total);
@@ -65,6 +133,16 @@ void ProgressBar::Update(const package::PackageStats& stats) {
   lastDraw_ = now;
   drawn_ = true;
   std::fprintf(stream_, "\r%s\033[K", Render(stats).c_str());
+  std::fflush(stream_);
+}
+
+void ProgressBar::Print(const std::string& line) {
+  std::lock_guard lock(mutex_);
+  if (drawn_) {
+    std::fputs("\r\033[K", stream_);
+    drawn_ = false;  // drawn again at the next update, whenever it comes
+  }
+  std::fputs(line.c_str(), stream_);
   std::fflush(stream_);
 }
 

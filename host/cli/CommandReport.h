@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "host/cli/FilterRun.h"
 #include "host/package/PackageJob.h"
@@ -26,6 +27,13 @@ std::string FormatSummary(const std::string& input, const std::string& output, c
 std::string FailureLine(const FilterRunResult& result, const std::vector<HRESULT>& shutdownReasons,
                         const std::optional<std::string>& packageError, const std::string& lastPart);
 
+// "xpsfilter: warning: " and the text, for a fault in the input that the job went past: a
+// byte below 0x20, 0x7F and a byte that is no part of well-formed UTF-8 written as "\xNN",
+// so that a part's name cannot break the line or drive a terminal, and the whole cut to
+// kMaxWarningLine bytes (at a character, ending in " [cut]"). With the newline.
+inline constexpr std::size_t kMaxWarningLine = 1024;
+std::string WarningLine(std::string_view text);
+
 // A progress bar redrawn in place on a terminal: pages done of the total and images
 // replaced. Thread-safe; redraws at most every 100 ms, except for the last page.
 class ProgressBar {
@@ -34,6 +42,8 @@ class ProgressBar {
   void Update(const package::PackageStats& stats);
   // Clears the line, so that what comes next starts on a clean one.
   void Finish();
+  // Writes `line` (ending in a newline) where the bar is, which the next update draws again below it.
+  void Print(const std::string& line);
   // The text of the bar for these numbers, without the carriage return.
   static std::string Render(const package::PackageStats& stats, unsigned width = 30);
 

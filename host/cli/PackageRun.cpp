@@ -66,6 +66,9 @@ void RunJob(FilterModule& module, const PackageRunRequest& request, const Shutdo
   if (request.onProgress) {
     job->OnProgress(request.onProgress);
   }
+  if (request.onWarning) {
+    job->OnWarning(request.onWarning);
+  }
   FilterRunResult result;
   {
     memory::Ref<IPrintPipelineFilter> filter = module.CreateFilter();

@@ -36,6 +36,10 @@ struct PackageRunRequest {
   std::filesystem::path module;  // empty: FilterModule::DefaultPath()
   // Called on the filter's thread after each part is sent.
   std::function<void(const package::PackageStats&)> onProgress;
+  // Called with each fault in the input that the job went past, one line of the package's
+  // words (not escaped, not bounded: the caller's stream decides how lines are written);
+  // first those found as the package is opened, then on the filter's thread as parts are read.
+  std::function<void(const std::string&)> onWarning;
   package::PackageLimits limits;
 };
 

@@ -132,6 +132,15 @@ int Run(const Options& options) {
     progress.emplace(stderr);
     request.onProgress = [&](const host::package::PackageStats& stats) { progress->Update(stats); };
   }
+  // Quiet too: what was printed is not quite what the input holds, and the user must know.
+  request.onWarning = [&](const std::string& text) {
+    const std::string line = host::cli::WarningLine(text);
+    if (progress) {
+      progress->Print(line);
+    } else {
+      std::fputs(line.c_str(), stderr);
+    }
+  };
   host::cli::PackageRunResult result;
   package::SpooledInput spool;
   package::UniqueFd stream;
@@ -219,7 +228,7 @@ int main(int argc, char** argv) {
       ->capture_default_str()->check(CLI::PositiveNumber);
   app.add_option("--max-markup-size", limits.maxMarkupSize, "bytes a page or other XML part may expand to")
       ->capture_default_str()->check(CLI::PositiveNumber);
-  app.add_flag("-q,--quiet", options.quiet, "no progress and no summary; errors only");
+  app.add_flag("-q,--quiet", options.quiet, "no progress and no summary; errors and warnings only");
   app.set_version_flag("--version", "xpsfilter 1.0");
   app.failure_message([](const CLI::App*, const CLI::Error& error) {
     return std::string("xpsfilter: ") + error.what() + "\nRun with --help for more information.\n";

@@ -91,6 +91,8 @@ int Run(int argc, char** argv, const host::cli::ShutdownSignals& signals, host::
       messages.Write("PAGE", std::to_string(page + 1) + " " + std::to_string(options.copies));
     }
   };
+  // A fault in the package that the job went past: what is printed differs from what was sent.
+  request.onWarning = [&](const std::string& line) { messages.Write("WARNING", line); };
   const host::cli::PackageRunResult result = host::cli::RunPackage(request, signals);
   if (result.signal != 0) {
     if (result.bytesStreamed == 0) {

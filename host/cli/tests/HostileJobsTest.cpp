@@ -104,6 +104,17 @@ void WriteImageJob(const fs::path& in, const std::string& image) {
   });
 }
 
+// A job whose one document names its page `times` times; the page draws the HD Photo
+// image `image` when there is one.
+void WriteRepeatedPageJob(const fs::path& in, std::size_t times, const std::string& image = "") {
+  ZipWriter zip(in);
+  AddPackageFrame(zip);
+  zip.Add("Doc.fdoc", FixedDocument(std::vector<std::string>(times, "/P/1.fpage")));
+  zip.Add("P/1.fpage", image.empty() ? SimplePage() : PageWith(ImagePath("/I/1.wdp", 0, 0)));
+  if (!image.empty()) zip.Add("I/1.wdp", image, false);
+  zip.Finish();
+}
+
 // The same hostile ticket as the job's, the document's and the page's.
 void WriteTicketJob(const fs::path& in, const std::string& ticket) {
   ZipWriter zip(in);
@@ -193,6 +204,9 @@ struct Row {
   // Instead of reading the output back whole: for names too long for end_to_end::Package,
   // whose regular expression recurses once per character.
   std::function<void(const fs::path& out)> checkFile = {};
+  // Of a correct result: the warning lines (faults gone past) it prints, and what the last says.
+  std::size_t warnings = 0;
+  std::string lastWarning = "";
 };
 
 constexpr std::size_t kPages = 100'000;
@@ -447,6 +461,36 @@ const std::vector<Row>& Rows() {
          zip.Finish({first + 1});
        },
        2, 48, 1, "more than one ZIP end record"},
+      // Each one a line (a hundred, then one for the rest), and a relationship to nothing in the output.
+      {"HundredThousandDanglingResourcesOnAPage", "a page with 100,000 required resources not in the package",
+       [](const fs::path& in) {
+         WriteSimpleJob(in, [](ZipWriter& zip) {
+           std::string relationships =
+               "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">";
+           for (std::size_t image = 0; image < kResources; ++image) {
+             relationships += "<Relationship Id=\"R" + std::to_string(image) + "\" Type=\"" +
+                              std::string(kRequiredResource) + "\" Target=\"/I/" + std::to_string(image) + ".jpg\"/>";
+           }
+           zip.Add("P/_rels/1.fpage.rels", relationships + "</Relationships>");
+         });
+       },
+       2, 96, 0, "", 1, Reader::Mupdf,
+       [](const Package& out) { EXPECT_EQ(out.Relationships("/P/1.fpage").size(), 0u); }, {}, 101,
+       "only the first 100 are listed"},
+      // Printed each time, as 100,000 pages of their own would be: no more.
+      {"APageNamedHundredThousandTimes", "a page named 100,000 times",
+       [](const fs::path& in) { WriteRepeatedPageJob(in, kPages); },
+       5, 64, 0, "", kPages, Reader::Mupdf,
+       [](const Package& out) { EXPECT_EQ(PartsNamed(out, ".fpage"), 1u); }, {}, 1, "named 100000 times"},
+      // Its image turned into JPEG each time, as on pages of their own (some 2 ms each); the
+      // output keeps the first, and none of the others' images.
+      {"APageWithAnHdPhotoImageNamed2500Times", "a page with an HD Photo image named 2,500 times",
+       [](const fs::path& in) { WriteRepeatedPageJob(in, 2'500, SmallHdPhoto()); },
+       24, 48, 0, "", 2'500, Reader::Mupdf,
+       [](const Package& out) {
+         EXPECT_EQ(PartsNamed(out, ".jpg"), 1u);
+         EXPECT_EQ(PartsNamed(out, ".wdp"), 0u);
+       }, {}, 1, "named 2500 times"},
       // Copied as a part, beside the package relationships the writer writes itself.
       {"RelationshipToThePackageRelationships", "a page's relationship whose target is /_rels/.rels",
        [](const fs::path& in) {
@@ -486,7 +530,15 @@ TEST_P(HostileJobTest, EndsInBoundedTimeAndMemoryWithAClearFailureOrACorrectResu
       EXPECT_EQ(folder.Entries(), before) << "no output and no temporary file left";
       return;
     }
-    EXPECT_EQ(run.err, "");
+    std::vector<std::string> lines;
+    for (std::istringstream err(run.err); lines.size() <= row.warnings + 1 && std::getline(err, lines.emplace_back());) {
+      EXPECT_EQ(lines.back().rfind("xpsfilter: warning: ", 0), 0u) << lines.back().substr(0, 2000);
+    }
+    lines.pop_back();
+    EXPECT_EQ(lines.size(), row.warnings) << run.err.substr(0, 2000);
+    if (!lines.empty()) {
+      EXPECT_NE(lines.back().find(row.lastWarning), std::string::npos) << lines.back();
+    }
     std::vector<std::string> written = before;
     written.push_back("out.xps");
     std::sort(written.begin(), written.end());
