@@ -27,10 +27,10 @@ else
   grep -E '^[WIEX]:' "$scratch/lintian.log" || true
 fi
 
-# The package's tree against `make install`'s (cmake --install into a DESTDIR, as make
-# install runs it): each entry with its type, mode and link target.
-DESTDIR="$scratch/installed" "$cmake" --install "$build" --prefix /usr > "$scratch/install.log" 2>&1 ||
-  { cat "$scratch/install.log"; fail "the install failed"; }
+# The package's tree against `make install`'s (into a DESTDIR, the build taken as it is):
+# each entry with its type, mode and link target.
+make -s -C "$source_dir" -o build install BUILD_DIR="$(realpath "$build")" DESTDIR="$scratch/installed" PREFIX=/usr \
+    > "$scratch/install.log" 2>&1 || { cat "$scratch/install.log"; fail "the install failed"; }
 key=$(printf '%s|%s' "$scratch/installed" /usr | sha256sum | cut -c1-24)
 rm -f "$build/install-records/$key.txt"
 installed=$(cd "$scratch/installed" && find . -mindepth 1 -printf '%M %P -> %l\n' | sed 's/ -> $//' | sort)

@@ -17,8 +17,10 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 tree() { (cd "$1" && find . -mindepth 1 -printf '%M %p -> %l\n' | sort); }
 files() { (cd "$1" && find . -mindepth 1 ! -type d -printf '%p\n' | sed 's|^\.||' | sort); }
 
+# The Makefile's own targets, the build taken as it is (-o build: not rebuilt).
 install_into() {
-  if ! DESTDIR="$1" "$cmake" --install "$build" --prefix /usr > "$scratch/install.log" 2>&1; then
+  if ! make -s -C "$source_dir" -o build install BUILD_DIR="$(realpath "$build")" DESTDIR="$1" PREFIX=/usr \
+      > "$scratch/install.log" 2>&1; then
     cat "$scratch/install.log"; echo "FAIL: the install into $1 failed"; exit 1
   fi
 }
