@@ -5,12 +5,19 @@
 # is removed only as it was installed: an administrator's edit is kept, as a package's
 # removal keeps its configuration files.
 cmake_minimum_required(VERSION 3.25)
+# The reason on one line of its own (CMake's own error text is wrapped), then CMake's error,
+# which is the only way a script ends with a failing status.
+function(xps_uninstall_fail text)
+  message(NOTICE "uninstall: ${text}")
+  message(FATAL_ERROR "uninstall failed; nothing was removed")
+endfunction()
+
 if(NOT DEFINED BUILD_DIR OR NOT DEFINED PREFIX)
-  message(FATAL_ERROR "usage: cmake -DBUILD_DIR=DIR [-DDESTDIR=DIR] -DPREFIX=DIR -P Uninstall.cmake")
+  xps_uninstall_fail("usage: cmake -DBUILD_DIR=DIR [-DDESTDIR=DIR] -DPREFIX=DIR -P Uninstall.cmake")
 endif()
 set(XPS_INSTALL_SETTINGS "${BUILD_DIR}/InstallSettings.cmake")
 if(NOT EXISTS "${XPS_INSTALL_SETTINGS}")
-  message(FATAL_ERROR "${BUILD_DIR} is not a configured build folder (no InstallSettings.cmake)")
+  xps_uninstall_fail("${BUILD_DIR} is not a configured build folder (no InstallSettings.cmake)")
 endif()
 include("${CMAKE_CURRENT_LIST_DIR}/InstallRecord.cmake")
 
@@ -19,7 +26,7 @@ cmake_path(NORMAL_PATH prefix)
 string(REGEX REPLACE "(.)/+$" "\\1" prefix "${prefix}")
 xps_install_record_file("${DESTDIR}" "${prefix}" record)
 if(NOT EXISTS "${record}")
-  message(FATAL_ERROR "nothing to uninstall: this build has installed nothing into DESTDIR=\"${DESTDIR}\" PREFIX=${prefix} (no ${record})")
+  xps_uninstall_fail("nothing to uninstall: this build has installed nothing into DESTDIR=\"${DESTDIR}\" PREFIX=${prefix} (no ${record})")
 endif()
 
 file(STRINGS "${record}" lines)
@@ -30,7 +37,7 @@ foreach(line IN LISTS lines)
   if(line MATCHES "^(file|folder|config [0-9a-f]+) (.+)$")
     string(FIND "${CMAKE_MATCH_2}" "${root}/" at)
     if(NOT at EQUAL 0)
-      message(FATAL_ERROR "${record} names ${CMAKE_MATCH_2}, outside DESTDIR=\"${DESTDIR}\": nothing removed")
+      xps_uninstall_fail("${record} names ${CMAKE_MATCH_2}, outside DESTDIR=\"${DESTDIR}\"")
     endif()
   endif()
 endforeach()

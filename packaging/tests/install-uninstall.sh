@@ -88,6 +88,22 @@ if uninstall_from "$dest"; then fail "uninstall from a DESTDIR never installed i
 grep -q 'nothing to uninstall' "$scratch/uninstall.log" || fail "no line said there was nothing to uninstall"
 [[ -e "$dest/usr/bin/xpsfilter" ]] || fail "uninstall from a DESTDIR never installed into removed a file"
 
+# 5. A record that names a path outside its DESTDIR (as one would that took the manifest's
+#    paths, which have no DESTDIR) is refused whole: nothing at all is removed.
+dest=$scratch/guarded
+mkdir -p "$dest" "$scratch/outside"
+echo keep > "$scratch/outside/xpsfilter"
+install_into "$dest"
+installed=$(tree "$dest")
+record=$build/install-records/$(printf '%s|%s' "$dest" /usr | sha256sum | cut -c1-24).txt
+echo "file $scratch/outside/xpsfilter" >> "$record"
+if uninstall_from "$dest"; then fail "uninstall went by a record naming a path outside DESTDIR"; fi
+grep -q 'outside DESTDIR' "$scratch/uninstall.log" || fail "no line said the record names a path outside DESTDIR"
+[[ -e "$scratch/outside/xpsfilter" && "$(tree "$dest")" == "$installed" ]] ||
+  fail "uninstall removed something by a record naming a path outside DESTDIR"
+sed -i '$d' "$record"
+uninstall_from "$dest" || fail "uninstall failed once the record was mended"
+
 if (( failures > 0 )); then
   echo "$failures failed"; exit 1
 fi
