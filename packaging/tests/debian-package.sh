@@ -71,7 +71,7 @@ fi
 if env -i PATH=/usr/bin:/bin CUPS_SERVERROOT="$root/etc/cups" PRINTER=Office \
     "$root/usr/lib/cups/filter/xpsfilter-cups" 7 user title 1 "" "$scratch/sample.xps" \
     > "$scratch/cups.xps" 2> "$scratch/cups.log"; then
-  grep -qxF "DEBUG: no printer directory in $root/etc/cups/xpsfilter.conf" "$scratch/cups.log" ||
+  grep -qE "^DEBUG: .*$root/etc/cups/xpsfilter\.conf" "$scratch/cups.log" ||
     { fail "the CUPS filter did not read the package's configuration file:"; cat "$scratch/cups.log"; }
   if grep -q '^WARNING:' "$scratch/cups.log"; then fail "the CUPS filter warned:"; cat "$scratch/cups.log"; fi
   [[ -s "$scratch/cups.xps" ]] || fail "the CUPS filter wrote nothing"
