@@ -16,6 +16,7 @@ namespace {
 
 constexpr char16_t kHdPhotoContentType[] = u"image/vnd.ms-photo";
 constexpr char16_t kJpegContentType[] = u"image/jpeg";
+constexpr char16_t kPngContentType[] = u"image/png";
 
 // The text to compare content types with, as a BSTR. Raises std::bad_alloc.
 UniqueBstr HdPhotoContentType() {
@@ -57,11 +58,12 @@ HRESULT ListHdPhotoImages(IFixedPage& page, ReplacementList& list) {
   return S_OK;
 }
 
-// One image: transcoded, named, taken off the page and added again as a JPEG part. The
-// new name is made before the old image goes, so that no failure to name it can leave
-// the page without its image.
+// One image: transcoded, named, taken off the page and added again as a JPEG part (PNG
+// where it has alpha, which the record keeps for its name in the markup). The new name is
+// made before the old image goes, so that no failure to name it can leave the page
+// without its image.
 HRESULT ReplaceImage(IFixedPage& page, IXpsDocumentConsumer& writer, IWICImagingFactory* factory,
-                     const ImageReplacement& record) {
+                     ImageReplacement& record) {
   ComPtr<IUnknown> resource;
   RETURN_IF_FAILED(page.GetPagePart(record.oldName.c_str(), resource.Put()));
   ComPtr<IPartImage> oldImage;
@@ -73,7 +75,7 @@ HRESULT ReplaceImage(IFixedPage& page, IXpsDocumentConsumer& writer, IWICImaging
   RETURN_IF_FAILED(CopyReadStreamToMemory(source.Get(), hdPhoto.Get()));
   ComPtr<IStream> jpeg;
   RETURN_IF_FAILED(CreateStreamOnHGlobal(nullptr, TRUE, jpeg.Put()));
-  RETURN_IF_FAILED(TranscodeToJpeg(factory, jpeg.Get(), hdPhoto.Get()));
+  RETURN_IF_FAILED(TranscodeToJpeg(factory, jpeg.Get(), hdPhoto.Get(), &record.encoding));
 
   std::u16string newName;
   RETURN_IF_FAILED(MakeJpegPartName(record, newName));
@@ -82,7 +84,8 @@ HRESULT ReplaceImage(IFixedPage& page, IXpsDocumentConsumer& writer, IWICImaging
   ComPtr<IPrintWriteStream> target;
   RETURN_IF_FAILED(writer.GetNewEmptyPart(newName.c_str(), IID_IPartImage, newImage.PutVoid(), target.Put()));
   RETURN_IF_FAILED(CopyMemoryToWriteStream(jpeg.Get(), target.Get()));
-  RETURN_IF_FAILED(newImage->SetImageContent(kJpegContentType));
+  RETURN_IF_FAILED(
+      newImage->SetImageContent(record.encoding == ImageEncoding::Png ? kPngContentType : kJpegContentType));
   return page.SetPagePart(newImage.Get());
 }
 
@@ -105,7 +108,7 @@ HRESULT HdPhotoReplacer(IUnknown* page, IXpsDocumentConsumer* writer) {
   {
     ComPtr<IWICImagingFactory> factory;
     RETURN_IF_FAILED(CreateImagingFactory(&factory));
-    for (const ImageReplacement& record : list) {
+    for (ImageReplacement& record : list) {
       RETURN_IF_FAILED(ReplaceImage(*fixedPage, *writer, factory.Get(), record));
     }
   }

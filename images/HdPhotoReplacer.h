@@ -1,5 +1,6 @@
-// HdPhotoReplacer: every HD Photo image of a fixed page replaced by a JPEG part, and the
-// page markup made to name the new parts.
+// HdPhotoReplacer: every HD Photo image of a fixed page replaced by a JPEG part (PNG, with
+// content type image/png, where its pixels carry alpha), and the page markup made to name
+// the new parts.
 #pragma once
 
 #include "pipeline/DocumentFlow.h"

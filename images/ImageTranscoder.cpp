@@ -14,9 +14,23 @@ constexpr ULONG kCopyBufferSize = 0x19000;
 
 std::unique_ptr<BYTE[]> NewCopyBuffer() noexcept { return std::unique_ptr<BYTE[]>(new (std::nothrow) BYTE[kCopyBufferSize]); }
 
-HRESULT TranscodeFrame(IWICBitmapDecoder& decoder, IWICBitmapEncoder& encoder, UINT index) {
-  ComPtr<IWICBitmapFrameDecode> source;
-  RETURN_IF_FAILED(decoder.GetFrame(index, source.Put()));
+// The pixel formats with alpha that an HD Photo image may have.
+constexpr const GUID* kAlphaFormats[] = {
+    &GUID_WICPixelFormat32bppBGRA, &GUID_WICPixelFormat32bppPBGRA, &GUID_WICPixelFormat32bppRGBA,
+    &GUID_WICPixelFormat32bppPRGBA, &GUID_WICPixelFormat64bppRGBA, &GUID_WICPixelFormat64bppPRGBA,
+    &GUID_WICPixelFormat64bppRGBAFixedPoint, &GUID_WICPixelFormat64bppRGBAHalf,
+    &GUID_WICPixelFormat128bppRGBAFloat, &GUID_WICPixelFormat128bppPRGBAFloat,
+    &GUID_WICPixelFormat128bppRGBAFixedPoint,
+    &GUID_WICPixelFormat40bppCMYKAlpha, &GUID_WICPixelFormat80bppCMYKAlpha,
+    &GUID_WICPixelFormat32bpp3ChannelsAlpha, &GUID_WICPixelFormat40bpp4ChannelsAlpha,
+    &GUID_WICPixelFormat48bpp5ChannelsAlpha, &GUID_WICPixelFormat56bpp6ChannelsAlpha,
+    &GUID_WICPixelFormat64bpp7ChannelsAlpha, &GUID_WICPixelFormat72bpp8ChannelsAlpha,
+    &GUID_WICPixelFormat64bpp3ChannelsAlpha, &GUID_WICPixelFormat80bpp4ChannelsAlpha,
+    &GUID_WICPixelFormat96bpp5ChannelsAlpha, &GUID_WICPixelFormat112bpp6ChannelsAlpha,
+    &GUID_WICPixelFormat128bpp7ChannelsAlpha, &GUID_WICPixelFormat144bpp8ChannelsAlpha,
+};
+
+HRESULT TranscodeFrame(IWICBitmapFrameDecode* source, IWICBitmapEncoder& encoder) {
   UINT width = 0;
   UINT height = 0;
   RETURN_IF_FAILED(source->GetSize(&width, &height));
@@ -34,7 +48,7 @@ HRESULT TranscodeFrame(IWICBitmapDecoder& decoder, IWICBitmapEncoder& encoder, U
   RETURN_IF_FAILED(target->SetSize(width, height));
   RETURN_IF_FAILED(target->SetResolution(dpiX, dpiY));
   WICRect whole = {0, 0, static_cast<INT>(width), static_cast<INT>(height)};
-  RETURN_IF_FAILED(target->WriteSource(source.Get(), &whole));
+  RETURN_IF_FAILED(target->WriteSource(source, &whole));
   return target->Commit();
 }
 
@@ -51,25 +65,56 @@ HRESULT CreateImagingFactory(ComPtr<IWICImagingFactory>* factory) noexcept {
   return S_OK;
 }
 
-HRESULT TranscodeToJpeg(IWICImagingFactory* factory, IStream* output, IStream* input) noexcept try {
+bool PixelFormatHasAlpha(const GUID& format) noexcept {
+  for (const GUID* alpha : kAlphaFormats) {
+    if (IsEqualGUID(format, *alpha)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+HRESULT TranscodeToJpeg(IWICImagingFactory* factory, IStream* output, IStream* input, ImageEncoding* written) noexcept try {
   if (output == nullptr || input == nullptr) {
     return E_INVALIDARG;
   }
   ComPtr<IWICImagingFactory> imaging(factory);
   ComPtr<IWICBitmapDecoder> decoder;
   RETURN_IF_FAILED(imaging->CreateDecoder(GUID_ContainerFormatWmp, nullptr, decoder.Put()));
-  ComPtr<IWICBitmapEncoder> encoder;
-  RETURN_IF_FAILED(imaging->CreateEncoder(GUID_ContainerFormatJpeg, nullptr, encoder.Put()));
   RETURN_IF_FAILED(decoder->Initialize(input, WICDecodeMetadataCacheOnDemand));
-  RETURN_IF_FAILED(encoder->Initialize(output, WICBitmapEncoderNoCache));
   UINT frames = 0;
   RETURN_IF_FAILED(decoder->GetFrameCount(&frames));
+  // The first frame decides the container; it is transcoded first, as it was fetched.
+  ComPtr<IWICBitmapFrameDecode> first;
+  ImageEncoding encoding = ImageEncoding::Jpeg;
+  if (frames > 0) {
+    RETURN_IF_FAILED(decoder->GetFrame(0, first.Put()));
+    WICPixelFormatGUID format = {};
+    RETURN_IF_FAILED(first->GetPixelFormat(&format));
+    if (PixelFormatHasAlpha(format)) {
+      encoding = ImageEncoding::Png;
+    }
+  }
+  ComPtr<IWICBitmapEncoder> encoder;
+  RETURN_IF_FAILED(imaging->CreateEncoder(
+      encoding == ImageEncoding::Png ? GUID_ContainerFormatPng : GUID_ContainerFormatJpeg, nullptr, encoder.Put()));
+  RETURN_IF_FAILED(encoder->Initialize(output, WICBitmapEncoderNoCache));
   for (UINT index = 0; index < frames; ++index) {
-    RETURN_IF_FAILED(TranscodeFrame(*decoder, *encoder, index));
+    ComPtr<IWICBitmapFrameDecode> source;
+    if (index == 0) {
+      source = std::move(first);
+    } else {
+      RETURN_IF_FAILED(decoder->GetFrame(index, source.Put()));
+    }
+    RETURN_IF_FAILED(TranscodeFrame(source.Get(), *encoder));
   }
   RETURN_IF_FAILED(encoder->Commit());
   RETURN_IF_FAILED(output->Commit(STGC_DEFAULT));
-  return output->Seek(MakeLargeInteger(0), STREAM_SEEK_SET, nullptr);
+  RETURN_IF_FAILED(output->Seek(MakeLargeInteger(0), STREAM_SEEK_SET, nullptr));
+  if (written != nullptr) {
+    *written = encoding;
+  }
+  return S_OK;
 } catch (...) {
   // Only a null factory gets here (its use raises com_error).
   return ResultFromCaughtException();

@@ -1,8 +1,9 @@
-// ImageTranscoder: an HD Photo image from a pipeline part to JPEG bytes in a new part,
-// through the imaging component.
+// ImageTranscoder: an HD Photo image from a pipeline part to JPEG (or, with alpha, PNG)
+// bytes in a new part, through the imaging component.
 #pragma once
 
 #include "common/ComPtr.h"
+#include "images/ImageReplacement.h"
 #include "pipeline/Streams.h"
 #include "platform/com/Stream.h"
 #include "platform/imaging/Imaging.h"
@@ -12,11 +13,19 @@
 // The imaging factory for one page, in the caller's holder.
 HRESULT CreateImagingFactory(ComPtr<IWICImagingFactory>* factory) noexcept;
 
-// Decodes the HD Photo file in `input` (at its start) and encodes every frame as JPEG
-// into the empty `output`, with the component's default settings and the frame's own
-// size, format and resolution. On success `output` is at its start. After a failure
-// `output` may hold part of a JPEG.
-HRESULT TranscodeToJpeg(IWICImagingFactory* factory, IStream* output, IStream* input) noexcept;
+// Decodes the HD Photo file in `input` (at its start) and encodes every frame into the
+// empty `output`, with the component's default settings and the frame's own size, format
+// and resolution: as JPEG, or as PNG when the first frame's pixel format carries alpha, so
+// that what the page draws beneath the image shows through its transparent pixels (JPEG
+// has no alpha). The encoder is made once the first frame's format is known: the decoder
+// is made, initialized and asked for its frame count and first frame before it. On
+// success `output` is at its start and `written` (when given) says which it holds. After a
+// failure `output` may hold part of an image and `written` is untouched.
+HRESULT TranscodeToJpeg(IWICImagingFactory* factory, IStream* output, IStream* input,
+                        ImageEncoding* written = nullptr) noexcept;
+
+// Whether pixels of `format` carry alpha: the HD Photo formats whose images become PNG.
+bool PixelFormatHasAlpha(const GUID& format) noexcept;
 
 // Copies the whole of `source` into the memory stream `target`, left at its start. The
 // copy ends with the read that sets the end-of-stream flag. A read that reports more

@@ -12,6 +12,7 @@ namespace {
 constexpr std::u16string_view kLowerEnding = u".wdp";
 constexpr std::u16string_view kUpperEnding = u".WDP";
 constexpr std::u16string_view kJpegEnding = u".jpg";
+constexpr std::u16string_view kPngEnding = u".png";
 constexpr std::array<std::u16string_view, 3> kJpegXrExtensions = {u".wdp", u".hdp", u".jxr"};
 
 // Replaces every occurrence, left to right, never searching inserted text.
@@ -70,7 +71,7 @@ HRESULT MakeJpegPartName(const ImageReplacement& record, std::u16string& output)
   ScopeExit freeText([&] { static_cast<void>(RpcStringFreeW(&guidText)); });
   try {
     std::u16string suffix(guidText);
-    suffix.append(kJpegEnding);
+    suffix.append(record.encoding == ImageEncoding::Png ? kPngEnding : kJpegEnding);
     std::u16string name(record.oldName.c_str());
     if (ReplaceAll(name, kLowerEnding, suffix) == 0 && ReplaceAll(name, kUpperEnding, suffix) == 0) {
       ReplaceExtension(name, suffix);

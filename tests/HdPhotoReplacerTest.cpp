@@ -7,6 +7,7 @@
 
 #include "FilterTestSupport.h"
 #include "ImageTestSupport.h"
+#include "PngImageSupport.h"
 #include "common/FailureConvention.h"
 #include "host/memory/Job.h"
 #include "images/HdPhotoReplacer.h"
@@ -83,7 +84,8 @@ class HdPhotoReplacerTest : public ::testing::Test {
   Ref<ImagePart> imageB;
 };
 
-TEST_F(HdPhotoReplacerTest, EveryHdPhotoImageBecomesAJpegPartAndTheMarkupNamesIt) {
+// The image with alpha becomes PNG, the other JPEG, each named and added alike.
+TEST_F(HdPhotoReplacerTest, EveryHdPhotoImageBecomesAJpegOrPngPartAndTheMarkupNamesIt) {
   // One factory serves the page: a second one could not be made.
   platform::faults::FailNthCall(Call::CoCreateInstance, 2, E_UNEXPECTED);
   ASSERT_EQ(Replace(), S_OK);
@@ -91,18 +93,19 @@ TEST_F(HdPhotoReplacerTest, EveryHdPhotoImageBecomesAJpegPartAndTheMarkupNamesIt
   ASSERT_EQ(made.size(), 2u);
   const std::string nameA = Utf8(made[0].uri);
   const std::string nameB = Utf8(made[1].uri);
-  // The old name with its ending replaced by a GUID of its own and ".jpg".
+  // The old name with its ending replaced by a GUID of its own and ".jpg" or ".png".
   EXPECT_EQ(nameA.substr(0, nameA.size() - 40), "/Documents/1/Resources/Images/a");
   EXPECT_EQ(nameB.substr(0, nameB.size() - 40), "/Documents/1/Resources/Images/b");
   EXPECT_EQ(nameA.substr(nameA.size() - 4), ".jpg");
+  EXPECT_EQ(nameB.substr(nameB.size() - 4), ".png");
   EXPECT_NE(nameA.substr(nameA.size() - 40), nameB.substr(nameB.size() - 40));
 
   const auto& partA = static_cast<ImagePart&>(*made[0].object);
   const auto& partB = static_cast<ImagePart&>(*made[1].object);
   EXPECT_EQ(partA.ContentType(), std::u16string(kJpegContentType));
-  EXPECT_EQ(partB.ContentType(), std::u16string(kJpegContentType));
+  EXPECT_EQ(partB.ContentType(), std::u16string(u"image/png"));
   ExpectJpegShows(partA.Content(), RgbImage());
-  ExpectJpegShows(partB.Content(), AlphaImage());
+  ExpectPngShows(partB.Content(), AlphaImage());
 
   EXPECT_EQ(Resources(), (std::vector<std::string>{"/Resources/f.odttf", "/Resources/j.jpg", nameA, nameB}));
   EXPECT_EQ(page->Markup(), PageMarkup(nameA, nameB));

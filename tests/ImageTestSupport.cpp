@@ -11,6 +11,7 @@ HdPhotoImage MakeHdPhoto(const std::string& format, std::uint32_t width, std::ui
   const imaging_test::TestFormat& testFormat = imaging_test::TestFormatNamed(format);
   HdPhotoImage image;
   image.source = imaging_test::MakeSourceImage(testFormat, width, height);
+  image.alpha = testFormat.alpha && alpha != imaging_test::AlphaStorage::None;
   const std::vector<std::uint8_t> encoded = imaging_test::EncodeSource(testFormat, image.source, alpha);
   image.bytes.assign(encoded.begin(), encoded.end());
   return image;

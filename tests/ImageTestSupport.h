@@ -13,6 +13,7 @@ namespace filter_tests {
 struct HdPhotoImage {
   host::memory::Bytes bytes;
   imaging_test::SourceImage source;
+  bool alpha = false;  // its pixels carry alpha, which makes it a PNG
 };
 
 HdPhotoImage MakeHdPhoto(const std::string& format, std::uint32_t width = 37, std::uint32_t height = 23,

@@ -8,6 +8,7 @@
 #include "FilterTestSupport.h"
 #include "ImageTestSupport.h"
 #include "ImagingTestProfiles.h"
+#include "PngImageSupport.h"
 
 namespace filter_tests {
 namespace {
@@ -22,6 +23,7 @@ HdPhotoImage ImageOf(const std::string& format, AlphaStorage alpha, const std::v
   const imaging_test::TestFormat& testFormat = imaging_test::TestFormatNamed(format);
   HdPhotoImage image;
   image.source = imaging_test::MakeSourceImage(testFormat, 41, 27);
+  image.alpha = testFormat.alpha && alpha != AlphaStorage::None;
   const std::vector<std::uint8_t> encoded = imaging_test::EncodeSource(testFormat, image.source, alpha, profile);
   image.bytes.assign(encoded.begin(), encoded.end());
   if (!profile.empty()) image.source.expected = imaging_test::ConvertThroughProfile(testFormat, image.source, profile);
@@ -34,7 +36,7 @@ std::string ImageBrush(const std::string& source) {
          "</Path.Fill></Path>";
 }
 
-TEST(NChannelJobTest, EveryPageIsSentWithEveryImageAJpeg) {
+TEST(NChannelJobTest, EveryPageIsSentWithEveryImageAJpegOrWithAlphaAPng) {
   struct Placed {
     std::u16string uri;
     HdPhotoImage image;
@@ -94,8 +96,13 @@ TEST(NChannelJobTest, EveryPageIsSentWithEveryImageAJpeg) {
       SCOPED_TRACE(Utf8(placed.uri));
       ASSERT_LT(next, jpegs.size());
       const auto& part = static_cast<const host::memory::ImagePart&>(*jpegs[next++].object);
-      EXPECT_EQ(part.ContentType(), std::u16string(host::memory::kJpegContentType));
-      ExpectJpegShows(part.Content(), placed.image, placed.minPsnr);
+      if (placed.image.alpha) {
+        EXPECT_EQ(part.ContentType(), u"image/png");
+        ExpectPngShows(part.Content(), placed.image, placed.minPsnr);
+      } else {
+        EXPECT_EQ(part.ContentType(), std::u16string(host::memory::kJpegContentType));
+        ExpectJpegShows(part.Content(), placed.image, placed.minPsnr);
+      }
       names.push_back(part.Uri());
     }
     EXPECT_EQ(added[p]->ResourceUris(), names);

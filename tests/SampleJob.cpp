@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <deque>
 
+#include "PngImageSupport.h"
 #include "common/UniqueValue.h"
 
 namespace filter_tests {
@@ -183,7 +184,7 @@ void ExpectSampleJobResult(const SampleJob& sample) {
   EXPECT_EQ(journal.Count("/Documents/1/Pages/PT_Short.xml", "GetStream"), 1u);
   EXPECT_EQ(TicketContentOf(sample.shortTicketPage->Unknown()), TicketOfSize(350));
 
-  // Every HD Photo image left as a JPEG part under its new name, in page order; the
+  // Every HD Photo image left as a JPEG part (PNG with alpha) under its new name, in page order; the
   // markup is the original but for the references, which name the new parts.
   std::vector<host::memory::NewPart> images;
   for (const host::memory::NewPart& part : writer.NewParts()) {
@@ -196,8 +197,13 @@ void ExpectSampleJobResult(const SampleJob& sample) {
     for (const HdPhotoImage* image : imagePage.images) {
       ASSERT_LT(next, images.size());
       const auto& part = static_cast<const host::memory::ImagePart&>(*images[next++].object);
-      EXPECT_EQ(part.ContentType(), std::u16string(host::memory::kJpegContentType));
-      ExpectJpegShows(part.Content(), *image);
+      if (image->alpha) {
+        EXPECT_EQ(part.ContentType(), u"image/png");
+        ExpectPngShows(part.Content(), *image);
+      } else {
+        EXPECT_EQ(part.ContentType(), std::u16string(host::memory::kJpegContentType));
+        ExpectJpegShows(part.Content(), *image);
+      }
       names.push_back(Utf8(part.Uri()));
     }
     const std::string markup = Filled(imagePage.markupTemplate, names);
@@ -217,7 +223,8 @@ void ExpectSampleJobResult(const SampleJob& sample) {
         ASSERT_EQ(resource.part->QueryInterface(IID_IPartImage, image.PutVoid()), S_OK);
         UniqueBstr type;
         ASSERT_EQ(image->GetImageProperties(type.Put()), S_OK);
-        EXPECT_EQ(Utf8(type.Get()), "image/jpeg") << Utf8(resource.uri);
+        const bool png = resource.uri.ends_with(u".png");
+        EXPECT_EQ(Utf8(type.Get()), png ? "image/png" : "image/jpeg") << Utf8(resource.uri);
       }
     }
   }
