@@ -12,7 +12,7 @@ HRESULT ImagingFactory::CreateDecoder(REFGUID containerFormat, const GUID*, IWIC
   return Guarded([&] {
     CheckedOut(decoder);
     if (!IsEqualGUID(containerFormat, GUID_ContainerFormatWmp)) return WINCODEC_ERR_COMPONENTNOTFOUND;
-    *decoder = MakeComObject<IWICBitmapDecoder, WmpBitmapDecoder>().Detach();
+    *decoder = MakeComObject<IWICBitmapDecoder, WmpBitmapDecoder>(workers_).Detach();
     return S_OK;
   });
 }

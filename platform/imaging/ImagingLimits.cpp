@@ -46,3 +46,15 @@ void SetDecodingWorkerStallLimit(UINT milliseconds) {
 UINT GetDecodingWorkerStallLimit() { return static_cast<UINT>(JxrWorkerStallLimit().count()); }
 
 }  // namespace platform::imaging
+
+namespace platform::imaging {
+
+void SetDecodingWorkersPerImage(UINT workers) { SetJxrBandWorkers(workers); }
+
+UINT GetDecodingWorkersPerImage() { return JxrBandWorkers(); }
+
+void SetDecodingRowMemory(ULONGLONG bytes) { SetJxrRowMemory(bytes != 0 ? bytes : kDefaultJxrRowMemory); }
+
+ULONGLONG GetDecodingRowMemory() { return JxrRowMemory(); }
+
+}  // namespace platform::imaging

@@ -28,6 +28,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -185,16 +187,36 @@ bool WriteAll(int fd, const void* data, std::size_t size) {
 
 using Clock = std::chrono::steady_clock;
 
-enum class ReadResult { Done, Ended, TimedOut };
+enum class ReadResult { Done, Ended, TimedOut, OutOfCpu };
+
+// The CPU time the worker may spend on one image, measured from the image's start: the
+// kernel's limit counts the worker's whole life, which serves many images.
+struct CpuBudget {
+  clockid_t clock{};
+  std::int64_t endNs = 0;  // on that clock
+  bool known = false;
+};
+
+std::int64_t CpuNs(clockid_t clock) {
+  timespec now{};
+  if (clock_gettime(clock, &now) != 0) return -1;
+  return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
 
 // Fills `buffer` from the pipe by `deadline`; Ended when the worker closed its end first.
-ReadResult ReadAll(int fd, void* buffer, std::size_t size, Clock::time_point deadline) {
+// The budget is looked at at least once a second while the worker is waited for.
+ReadResult ReadAll(int fd, void* buffer, std::size_t size, Clock::time_point deadline,
+                   const CpuBudget* budget = nullptr) {
   char* bytes = static_cast<char*>(buffer);
   while (size > 0) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return ReadResult::TimedOut;
+    if (budget != nullptr && budget->known) {
+      const std::int64_t used = CpuNs(budget->clock);
+      if (used > budget->endNs) return ReadResult::OutOfCpu;
+    }
     pollfd wait{fd, POLLIN, 0};
-    const int ready = poll(&wait, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)));
+    const int ready = poll(&wait, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
     if (ready < 0 && errno == EINTR) continue;
     if (ready == 0) continue;  // the deadline is checked above
     if (ready < 0) return ReadResult::Ended;
@@ -219,6 +241,7 @@ enum WorkerStatus : std::uint32_t {
   kReadyKeepingProfile = 4,
   kProfileBad = 5,
   kCannotConvert = 6,
+  kImageDone = 7,  // after an image's last band, once the worker is ready for the next
 };
 // 1 is also what the sanitizers' runtime exits with when it catches jxrlib at fault.
 enum WorkerExit { kExitDone = 0, kExitDecodeFailed = 1, kExitUsage = 2, kExitNoResources = 3, kExitUnconfined = 4 };
@@ -245,9 +268,10 @@ class BandSender {
     count_ = buffers;
     splice_ = pipeBytes > 0;
   }
+  // Bands still in the pipe keep their pages.
+  ~BandSender() { munmap(buffers_, bandBytes_ * count_); }
   BandSender(const BandSender&) = delete;
   BandSender& operator=(const BandSender&) = delete;
-  // The worker exits with _exit, which unmaps this; bands still in the pipe keep their pages.
 
   std::size_t BandBytes() const { return bandBytes_; }
   U8* NextBuffer() { return buffers_ + bandBytes_ * (next_++ % count_); }
@@ -553,6 +577,23 @@ class Codestream {
 
   std::uint32_t Width() const { return width_; }
   std::uint32_t Height() const { return height_; }
+  // The first pixel row of each tile row, from the top (0 first).
+  std::vector<std::uint32_t> TileRowTops() const {
+    std::vector<std::uint32_t> tops;
+    const CWMIStrCodecParam& param = decoder_->WMP.wmiSCP;
+    for (U32 i = 0; i <= param.cNumOfSliceMinus1H; ++i) tops.push_back(static_cast<std::uint32_t>(param.uiTileY[i]) * 16);
+    return tops;
+  }
+
+  // Decodes only rows [top, top + rows) from here on, with Decode's rows counted from `top`.
+  // jxrlib decodes such a region exactly as those rows of the whole image; before the
+  // first band only.
+  void Region(std::uint32_t top, std::uint32_t rows) {
+    decoder_->WMP.wmiI.cROILeftX = 0;
+    decoder_->WMP.wmiI.cROIWidth = width_;
+    decoder_->WMP.wmiI.cROITopY = top;
+    decoder_->WMP.wmiI.cROIHeight = rows;
+  }
 
   // The next band into `band`; false when jxrlib fails or has decoded bytes past the data.
   // jxrlib keeps its decoding state until the last band and frees only part of it then;
@@ -583,26 +624,6 @@ class Codestream {
   std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;
 };
-
-std::string HexOf(const std::array<std::uint8_t, 16>& bytes) {
-  std::string hex;
-  char digits[3];
-  for (std::uint8_t b : bytes) {
-    std::snprintf(digits, sizeof digits, "%02x", b);
-    hex += digits;
-  }
-  return hex;
-}
-
-bool ParseHex(const char* text, std::array<std::uint8_t, 16>& bytes) {
-  if (std::strlen(text) != 32) return false;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    unsigned value;
-    if (std::sscanf(text + 2 * i, "%2x", &value) != 1) return false;
-    bytes[i] = static_cast<std::uint8_t>(value);
-  }
-  return true;
-}
 
 bool ParseNumber(const char* text, std::uint64_t& value) {
   char* end = nullptr;
@@ -695,21 +716,458 @@ int AboveStandard(int fd) {
 
 }  // namespace
 
+namespace {
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+// The worker's code, libraries, jxrlib's fixed state and Little CMS's transform, with room to
+// spare: a 16 x 16 decode runs in 7 MiB of address space, a 24 MP one in 10 MiB, and one of
+// eight inks converted through its profile in 16 MiB.
+constexpr std::uint64_t kAddressSpaceFloor = 64 * kMiB;
+// jxrlib keeps macroblock rows of 32-bit coefficients for each channel: 150 to 170 bytes a
+// sample of a row, measured from 6,000 to 16,000 pixels wide and with 3 to 8 channels.
+constexpr std::uint64_t kBytesPerRowSample = 512;
+// As many band buffers as the pipe holds bands, and one more; then the colour conversion's,
+// which decodes into one while it converts another and a third waits.
+constexpr std::uint64_t kBandBuffers = 6;
+// Each of the worker's threads: its stack, the guard page below it and its thread-local
+// storage, with room to spare.
+constexpr std::uint64_t kThreadBytes = kWorkerThreadStackBytes + 64 * 1024;
+// No decode the size limits let through needs more.
+constexpr std::uint64_t kAddressSpaceCeiling = 4096 * kMiB;
+// Generous, since the caller's stall limit guards wall time; this ends a decode that spins.
+// Converting a 24 MP image of eight inks through its profile takes 41 s of CPU alone (0.2 us
+// a sample), so the limit grows with the samples the image may have, at 1 us each.
+constexpr std::uint64_t kCpuSecondsFloor = 60;
+constexpr std::uint64_t kSamplesPerCpuSecond = 1'000'000;
+constexpr std::uint64_t kCpuSecondsCeiling = 3600;
+
+std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b) { return a + b < a ? ~std::uint64_t{0} : a + b; }
+std::uint64_t SaturatingMultiply(std::uint64_t a, std::uint64_t b) {
+  return b != 0 && a > ~std::uint64_t{0} / b ? ~std::uint64_t{0} : a * b;
+}
+
+}  // namespace
+
+std::uint64_t JxrWorkerCpuSeconds(const JxrWorkerDemand& demand) {
+  return std::min<std::uint64_t>(kCpuSecondsFloor + demand.samples / kSamplesPerCpuSecond, kCpuSecondsCeiling);
+}
+
+std::uint64_t JxrWorkerAddressSpace(const JxrWorkerDemand& demand) {
+  std::uint64_t bytes = kAddressSpaceFloor;
+  bytes = SaturatingAdd(bytes, demand.dataBytes);
+  bytes = SaturatingAdd(bytes, SaturatingAdd(SaturatingMultiply(demand.bandBytes, kBandBuffers), kPipeBytes));
+  bytes = SaturatingAdd(bytes, SaturatingMultiply(demand.rowSamples, kBytesPerRowSample));
+  bytes = SaturatingAdd(bytes, std::uint64_t{kMaxWorkerThreads} * kThreadBytes);
+  return std::min(bytes, kAddressSpaceCeiling);
+}
+
+namespace {
+
+// Reads `size` bytes at `at` of `fd`; false when they are not all there.
+bool ReadExactly(int fd, void* buffer, std::size_t size, std::uint64_t at) {
+  auto* bytes = static_cast<std::uint8_t*>(buffer);
+  while (size > 0) {
+    const ssize_t got = pread(fd, bytes, size, static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    bytes += got, size -= static_cast<std::size_t>(got), at += static_cast<std::uint64_t>(got);
+  }
+  return true;
+}
+
+// What JPEG rows add to a decode's demand: the profile twice, as read and as Little CMS's
+// own copy (the rows of either stride are in the demand's stride already).
+JxrWorkerDemand DemandWithRows(JxrWorkerDemand demand, const JxrRows& rows) {
+  if (rows.jpegLayout != JxrRows::kStored) demand.dataBytes += 2 * std::uint64_t{rows.profileSize};
+  return demand;
+}
+
+}  // namespace
+
+namespace {
+
+// What the worker is asked for one image; the image's memory file comes with it.
+struct WorkerRequest {
+  std::array<std::uint8_t, 16> pixelFormat{};
+  std::uint64_t size = 0;
+  std::uint32_t imageOffset = 0;
+  std::uint32_t imageSize = 0;
+  std::uint32_t planarAlpha = 0;
+  std::uint32_t alphaOffset = 0;
+  std::uint32_t alphaSize = 0;
+  std::uint32_t maxWidth = 0;
+  std::uint32_t maxHeight = 0;
+  std::uint64_t maxPixels = 0;
+  std::uint32_t stride = 0;
+  std::uint32_t jpegLayout = JxrRows::kStored;
+  std::uint32_t profileOffset = 0;
+  std::uint32_t profileSize = 0;
+  std::uint32_t storedStride = 0;
+  // The rows to decode: [top, top + rows) of the image; rows 0 for all from top.
+  std::uint32_t regionTop = 0;
+  std::uint32_t regionRows = 0;
+};
+
+// Where the worker's image descriptor lands: the lowest one free beside 0, 1 and 2.
+constexpr int kImageDescriptor = 3;
+// What jxrlib leaks decoding an image (the alpha plane's coder, with interleaved alpha)
+// stays in a worker that serves many: after this many it is replaced.
+constexpr unsigned kImagesPerWorker = 256;
+// A worker confined for more than this many times an image's address space is not used
+// for it: the image is to be bounded by limits sized from itself.
+constexpr std::uint64_t kLooserLimitFactor = 2;
+// A worker waiting for its next image spends no CPU time; one that spent more than this
+// since it came back (its last image put away, with room to spare) is not used again.
+constexpr std::int64_t kIdleCpuNs = 1'000'000'000;
+// A worker's address space is rounded up to this, so that images of about one size (a
+// page of small ones) share a worker rather than each need one a few bytes roomier.
+constexpr std::uint64_t kAddressSpaceStep = 16 << 20;
+// Idle workers a pool keeps; more are ended as they come back.
+constexpr std::size_t kIdleWorkers = 8;
+
+// Unique for the life of the process, unlike a thread's number.
+std::uint64_t ThisThreadToken() {
+  static std::atomic<std::uint64_t> next{1};
+  thread_local const std::uint64_t token = next++;
+  return token;
+}
+
+// A started worker, seen from the process that started it.
+struct WorkerProcess {
+  pid_t pid = -1;        // also its process group
+  int requests = -1;     // the socket on its standard input
+  int bands = -1;        // the read end of the pipe on its standard output
+  JxrWorkerDemand demand{};  // what it was confined for
+  std::uint64_t owner = 0;   // the thread that started it
+  clockid_t cpuClock{};
+  bool cpuClockKnown = false;
+  unsigned images = 0;      // images it was asked for
+  bool finishing = false;   // its last image's kImageDone is still to be read
+  std::int64_t idleSinceNs = 0;  // its CPU time when it came back to the pool
+
+  bool Running() const { return pid > 0; }
+
+  void Stop() {
+    if (requests >= 0) close(requests);
+    if (bands >= 0) close(bands);
+    requests = bands = -1;
+    if (pid > 0) {
+      // The group first: until the worker is reaped its number cannot be taken again.
+      kill(-pid, SIGKILL);
+      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+    pid = -1;
+  }
+
+  // Whether it can take an image of `need`: its address space is sized for one no smaller
+  // and not much larger, and the CPU time its life may still take covers the image's.
+  bool Fits(const JxrWorkerDemand& need) const {
+    const std::uint64_t space = JxrWorkerAddressSpace(demand), needed = JxrWorkerAddressSpace(need);
+    if (space < needed || space / kLooserLimitFactor > needed || images >= kImagesPerWorker) return false;
+    if (!cpuClockKnown) return false;
+    const std::int64_t used = CpuNs(cpuClock);
+    return used >= 0 && used - idleSinceNs <= kIdleCpuNs &&
+           static_cast<std::uint64_t>(used) / 1'000'000'000 + 1 + JxrWorkerCpuSeconds(need) <= kJxrWorkerLifeCpuSeconds;
+  }
+};
+
+}  // namespace
+
+struct JxrWorkerPool::Shared {
+  std::mutex lock;
+  std::vector<WorkerProcess> idle;
+  std::atomic<std::uint64_t> started{0};
+
+  ~Shared() {
+    for (WorkerProcess& worker : idle) worker.Stop();
+  }
+
+  // An idle worker of this thread's that fits `need`, whose last image ended as it should.
+  WorkerProcess Take(const JxrWorkerDemand& need, Clock::time_point deadline) {
+    const std::uint64_t owner = ThisThreadToken();
+    for (;;) {
+      WorkerProcess worker;
+      {
+        std::lock_guard guard(lock);
+        const auto found = std::find_if(idle.begin(), idle.end(), [&](const WorkerProcess& candidate) {
+          return candidate.owner == owner && candidate.Fits(need);
+        });
+        if (found == idle.end()) return {};
+        worker = *found;
+        idle.erase(found);
+      }
+      if (!worker.finishing) return worker;
+      std::uint32_t status = kDataBad;
+      siginfo_t ended{};
+      if (ReadAll(worker.bands, &status, sizeof status, deadline) == ReadResult::Done && status == kImageDone &&
+          waitid(P_PID, static_cast<id_t>(worker.pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == 0) {
+        worker.finishing = false;
+        return worker;
+      }
+      // It did not end its last image as a worker does; that image was whole, so this
+      // one just gets another worker.
+      worker.Stop();
+    }
+  }
+
+  void Give(WorkerProcess worker) {
+    worker.idleSinceNs = worker.cpuClockKnown ? CpuNs(worker.cpuClock) : 0;
+    std::lock_guard guard(lock);
+    idle.push_back(worker);
+    if (idle.size() > kIdleWorkers) {
+      idle.front().Stop();
+      idle.erase(idle.begin());
+    }
+  }
+};
+
+JxrWorkerPool::JxrWorkerPool() : shared_(std::make_unique<Shared>()) {}
+JxrWorkerPool::~JxrWorkerPool() = default;
+std::uint64_t JxrWorkerPool::WorkersStarted() const { return shared_->started.load(); }
+
+namespace {
+
+// Starts a worker confined for `demand`, with the socket it takes requests on as its
+// standard input and the pipe it sends bands on as its standard output; what it might
+// print goes nowhere. Throws JxrError.
+WorkerProcess StartWorker(const JxrWorkerDemand& demand) {
+  const std::string path = WorkerPath();
+  if (path.empty()) throw JxrError(Kind::WorkerMissing, "the decoding worker cannot be found");
+  if (!IsRegularExecutable(path)) throw JxrError(Kind::WorkerMissing, "the decoding worker is not an executable file");
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) throw JxrError(Kind::Resources, "no pipe for the decoding worker");
+  fds[0] = AboveStandard(fds[0]);
+  fds[1] = AboveStandard(fds[1]);
+  int sockets[2] = {-1, -1};
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) == 0) {
+    sockets[0] = AboveStandard(sockets[0]);
+    sockets[1] = AboveStandard(sockets[1]);
+  }
+  // Room for a band or two, so that the worker decodes ahead while this process encodes.
+  if (fds[0] >= 0) fcntl(fds[0], F_SETPIPE_SZ, kPipeBytes);
+
+  std::vector<std::string> args = {kWorkerName,
+                                   std::to_string(getpid()),
+                                   std::to_string(demand.dataBytes),
+                                   std::to_string(demand.bandBytes),
+                                   std::to_string(demand.rowSamples),
+                                   std::to_string(demand.samples)};
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> variables = WorkerEnvironment();
+  std::vector<char*> envp;
+  for (std::string& variable : variables) envp.push_back(variable.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, sockets[1], 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // A group of its own, so that ending the group ends whatever the worker started too.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  pid_t pid = -1;
+  const bool opened = fds[0] >= 0 && fds[1] >= 0 && sockets[0] >= 0 && sockets[1] >= 0;
+  const int spawned = opened ? posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), envp.data()) : EBADF;
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  if (fds[1] >= 0) close(fds[1]);
+  if (sockets[1] >= 0) close(sockets[1]);
+  if (spawned != 0) {
+    if (fds[0] >= 0) close(fds[0]);
+    if (sockets[0] >= 0) close(sockets[0]);
+    if (!opened) throw JxrError(Kind::Resources, "no pipe for the decoding worker");
+    // An executable that is not there (or not one) is an installation fault, not a
+    // shortage: say so rather than report memory that was never short.
+    if (spawned == ENOENT || spawned == ENOTDIR || spawned == EACCES || spawned == ENOEXEC || spawned == ELOOP)
+      throw JxrError(Kind::WorkerMissing, "the decoding worker is missing or cannot be run");
+    throw JxrError(Kind::Resources, "the decoding worker could not be started");
+  }
+  WorkerProcess worker;
+  worker.pid = pid;
+  worker.requests = sockets[0];
+  worker.bands = fds[0];
+  worker.demand = demand;
+  worker.owner = ThisThreadToken();
+  worker.cpuClockKnown = clock_getcpuclockid(pid, &worker.cpuClock) == 0;
+  return worker;
+}
+
+// Sends the request with the image's memory file; false when the worker is gone.
+bool SendRequest(int socket, const WorkerRequest& request, int descriptor) {
+  iovec data{const_cast<WorkerRequest*>(&request), sizeof request};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(header), &descriptor, sizeof descriptor);
+  for (;;) {
+    const ssize_t sent = sendmsg(socket, &message, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    return sent == static_cast<ssize_t>(sizeof request);
+  }
+}
+
+// One worker's share of an image decoded by several: the rows [top, end), read from its
+// pipe as they come. The first band's rows go straight to the caller's buffer while a call
+// waits for them; the others' are held until the caller reaches them.
+struct BandShare {
+  enum class Failure { None, Status, Closed, OutOfCpu };
+
+  std::uint32_t top = 0;
+  std::uint32_t end = 0;
+  WorkerProcess worker;
+  CpuBudget budget;
+  std::uint32_t next = 0;  // the first row not yet received
+  std::vector<std::uint8_t> held;
+  std::uint8_t* direct = nullptr;  // where the first band's next band goes, while asked for
+  // The item being read: a status word, then the band it announces.
+  std::uint32_t status = 0;
+  std::size_t statusGot = 0;
+  bool inBand = false;
+  std::size_t bandGot = 0;
+  Failure failure = Failure::None;
+  std::uint32_t failedStatus = 0;
+
+  bool Waiting() const { return failure == Failure::None && next < end && worker.Running(); }
+
+  // Reads what the pipe holds now, up to the end of the band being read for the first share
+  // (whose rows have nowhere to go between calls).
+  void Pump(std::uint32_t stride, bool first) {
+    while (Waiting()) {
+      std::uint8_t* to;
+      std::size_t want;
+      const std::size_t bandBytes = std::size_t{stride} * std::min(JxrDecoder::kBandRows, end - next);
+      if (!inBand) {
+        to = reinterpret_cast<std::uint8_t*>(&status) + statusGot;
+        want = sizeof status - statusGot;
+      } else if (first) {
+        if (direct == nullptr) return;
+        to = direct + bandGot;
+        want = bandBytes - bandGot;
+      } else {
+        if (held.empty()) held.resize(std::size_t{stride} * (end - top));
+        to = held.data() + std::size_t{stride} * (next - top) + bandGot;
+        want = bandBytes - bandGot;
+      }
+      const ssize_t got = read(worker.bands, to, want);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (got <= 0) {
+        failure = Failure::Closed;
+        return;
+      }
+      if (!inBand) {
+        statusGot += static_cast<std::size_t>(got);
+        if (statusGot < sizeof status) continue;
+        statusGot = 0;
+        if (status != kBandFollows) {
+          failure = Failure::Status;
+          failedStatus = status;
+          return;
+        }
+        inBand = true;
+        bandGot = 0;
+        if (first && direct == nullptr) return;
+      } else {
+        bandGot += static_cast<std::size_t>(got);
+        if (bandGot < bandBytes) continue;
+        inBand = false;
+        next += std::min(JxrDecoder::kBandRows, end - next);
+        if (first) {
+          direct = nullptr;
+          return;
+        }
+      }
+    }
+  }
+};
+
+std::mutex g_bandSettingsLock;
+unsigned g_bandWorkers = 0;
+std::uint64_t g_rowMemory = kDefaultJxrRowMemory;
+
+// The processors this process may run on, at most eight.
+unsigned DefaultBandWorkers() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int count = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return static_cast<unsigned>(std::clamp(count, 1, 8));
+}
+
+}  // namespace
+
 struct JxrDecoder::State {
   JxrInput input;
   JxrLayout layout;
   JxrSizeLimits limits{};
+  std::shared_ptr<JxrWorkerPool> pool;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint32_t nextTop = 0;
   bool failed = false;
-  pid_t worker = -1;  // also the worker's process group
-  int fromWorker = -1;  // the read end of the worker's pipe
+  bool started = false;
+  WorkerProcess worker;
+  WorkerRequest request;
+  bool reused = false;  // the worker came from the pool and has not answered this image yet
+  CpuBudget budget;
   std::uint32_t stride = 0;
   JxrRows rows;
   std::uint32_t storedStride = 0;
+  std::vector<std::uint32_t> tileTops;
+  // An image of several tile rows decoded by several workers, one a band of tile rows;
+  // empty when one worker (`worker`) decodes it all.
+  std::vector<BandShare> shares;
 
   ~State() { StopWorker(); }
+
+  // Where the image's bands start, each one macroblock row below a tile's top (a band that
+  // starts at its tile's top would also decode the tile above, which the overlap filter
+  // reaches into), balanced by rows; one start (0) for one worker. Fewer bands where the
+  // rows the later ones hold until they are reached would exceed the memory allowed.
+  std::vector<std::uint32_t> PlanBands(std::uint32_t bandStride) const {
+    unsigned most;
+    std::uint64_t memory;
+    {
+      std::lock_guard guard(g_bandSettingsLock);
+      most = g_bandWorkers != 0 ? g_bandWorkers : DefaultBandWorkers();
+      memory = g_rowMemory;
+    }
+    for (unsigned n = std::min<std::size_t>(most, tileTops.size()); n >= 2; --n) {
+      std::vector<std::uint32_t> starts{0};
+      std::size_t tile = 1;
+      for (unsigned j = 1; j < n; ++j) {
+        const std::uint64_t target = std::uint64_t{height} * j / n;
+        std::size_t best = 0;
+        for (std::size_t i = tile; i < tileTops.size(); ++i) {
+          const std::uint64_t start = std::uint64_t{tileTops[i]} + kBandRows;
+          if (start >= height || start <= starts.back()) continue;
+          if (best == 0 || (start > target ? start - target : target - start) <
+                               (tileTops[best] + kBandRows > target ? tileTops[best] + kBandRows - target
+                                                                    : target - tileTops[best] - kBandRows))
+            best = i;
+        }
+        if (best == 0) break;
+        starts.push_back(tileTops[best] + kBandRows);
+        tile = best + 1;
+      }
+      if (starts.size() < 2) continue;
+      if (std::uint64_t{height - starts[1]} * bandStride <= memory) return starts;
+    }
+    return {0};
+  }
 
   [[noreturn]] void FailWith(Kind kind, const char* what) {
     failed = true;
@@ -717,83 +1175,249 @@ struct JxrDecoder::State {
     throw JxrError(kind, what);
   }
 
-  // The worker gets the memory file with the data on its standard input and sends the
-  // bands on its standard output; what it might print goes nowhere.
-  void StartWorker(std::uint32_t bandStride) {
-    const std::string path = WorkerPath();
-    if (path.empty()) FailWith(Kind::WorkerMissing, "the decoding worker cannot be found");
-    if (!IsRegularExecutable(path)) FailWith(Kind::WorkerMissing, "the decoding worker is not an executable file");
+  // A worker of the pool's, or a new one, asked for this image.
+  void StartImage(std::uint32_t bandStride, Clock::time_point deadline) {
     if (input.descriptor <= 2) FailWith(Kind::Resources, "no memory file holds the data");
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) FailWith(Kind::Resources, "no pipe for the decoding worker");
-    fds[0] = AboveStandard(fds[0]);
-    fds[1] = AboveStandard(fds[1]);
-    // Room for a band or two, so that the worker decodes ahead while this process encodes.
-    if (fds[0] >= 0) fcntl(fds[0], F_SETPIPE_SZ, kPipeBytes);
-
-    std::vector<std::string> args = {kWorkerName,
-                                     HexOf(layout.pixelFormat),
-                                     std::to_string(input.size),
-                                     std::to_string(layout.imageOffset),
-                                     std::to_string(layout.imageSize),
-                                     std::to_string(layout.planarAlpha ? 1 : 0),
-                                     std::to_string(layout.alphaOffset),
-                                     std::to_string(layout.alphaSize),
-                                     std::to_string(limits.maxWidth),
-                                     std::to_string(limits.maxHeight),
-                                     std::to_string(limits.maxPixels),
-                                     std::to_string(bandStride),
-                                     std::to_string(rows.jpegLayout),
-                                     std::to_string(rows.profileOffset),
-                                     std::to_string(rows.profileSize),
-                                     std::to_string(storedStride)};
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> variables = WorkerEnvironment();
-    std::vector<char*> envp;
-    for (std::string& variable : variables) envp.push_back(variable.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input.descriptor, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    // A group of its own, so that ending the group ends whatever the worker started too.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    pid_t pid = -1;
-    const int spawned = fds[0] >= 0 && fds[1] >= 0
-                            ? posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), envp.data())
-                            : EBADF;
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    if (fds[1] >= 0) close(fds[1]);
-    if (spawned != 0) {
-      if (fds[0] >= 0) close(fds[0]);
-      // An executable that is not there (or not one) is an installation fault, not a
-      // shortage: say so rather than report memory that was never short.
-      if (spawned == ENOENT || spawned == ENOTDIR || spawned == EACCES || spawned == ENOEXEC || spawned == ELOOP)
-        FailWith(Kind::WorkerMissing, "the decoding worker is missing or cannot be run");
-      FailWith(Kind::Resources, "the decoding worker could not be started");
-    }
-    worker = pid;
-    fromWorker = fds[0];
+    const JxrWorkerDemand demand =
+        DemandWithRows(WorkerDemand(layout, limits, input.size, std::max(bandStride, storedStride)), rows);
+    request = WorkerRequest{};
+    request.pixelFormat = layout.pixelFormat;
+    request.size = input.size;
+    request.imageOffset = layout.imageOffset;
+    request.imageSize = layout.imageSize;
+    request.planarAlpha = layout.planarAlpha ? 1 : 0;
+    request.alphaOffset = layout.alphaOffset;
+    request.alphaSize = layout.alphaSize;
+    request.maxWidth = limits.maxWidth;
+    request.maxHeight = limits.maxHeight;
+    request.maxPixels = limits.maxPixels;
+    request.stride = bandStride;
+    request.jpegLayout = rows.jpegLayout;
+    request.profileOffset = rows.profileOffset;
+    request.profileSize = rows.profileSize;
+    request.storedStride = storedStride;
     stride = bandStride;
+    started = true;
+    // What the caller is handed is held: rows of the band stride.
+    const std::vector<std::uint32_t> starts = PlanBands(bandStride);
+    if (starts.size() > 1) {
+      StartShares(starts, demand, deadline);
+      return;
+    }
+    if (pool) {
+      worker = pool->shared().Take(demand, deadline);
+      if (worker.Running() && !Ask(request)) worker.Stop();
+      reused = worker.Running();
+    }
+    StartFresh(demand, deadline);
+  }
+
+  // A worker for each band, each asked for its rows.
+  void StartShares(const std::vector<std::uint32_t>& starts, const JxrWorkerDemand& demand,
+                   Clock::time_point deadline) {
+    shares.resize(starts.size());
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+      BandShare& share = shares[i];
+      share.top = share.next = starts[i];
+      share.end = i + 1 < starts.size() ? starts[i + 1] : height;
+      WorkerRequest asked = request;
+      asked.regionTop = share.top;
+      asked.regionRows = share.end - share.top;
+      if (pool) {
+        share.worker = pool->shared().Take(demand, deadline);
+        if (share.worker.Running() && !AskWorker(share.worker, share.budget, asked)) share.worker.Stop();
+      }
+      if (!share.worker.Running()) {
+        try {
+          share.worker = StartWorker(Roomy(demand));
+        } catch (const JxrError&) {
+          failed = true;
+          StopWorker();
+          throw;
+        }
+        if (pool) ++pool->shared().started;
+        if (!AskWorker(share.worker, share.budget, asked)) {
+          failed = true;
+          const WorkerProcess ended = share.worker;
+          share.worker = WorkerProcess{};
+          for (BandShare& other : shares) other.worker.Stop();
+          shares.clear();
+          worker = ended;
+          FailForEnd(deadline);
+        }
+      }
+    }
+  }
+
+  JxrWorkerDemand Roomy(const JxrWorkerDemand& demand) const {
+    JxrWorkerDemand roomy = demand;
+    const std::uint64_t space = JxrWorkerAddressSpace(demand);
+    if (pool) roomy.dataBytes += (space + kAddressSpaceStep - 1) / kAddressSpaceStep * kAddressSpaceStep - space;
+    return roomy;
+  }
+
+  // A new worker for the request, unless one has it already.
+  void StartFresh(const JxrWorkerDemand& demand, Clock::time_point deadline) {
+    if (!worker.Running()) {
+      try {
+        // Room for images a little larger, as data the worker may hold.
+        worker = StartWorker(Roomy(demand));
+      } catch (const JxrError&) {
+        failed = true;
+        throw;
+      }
+      if (pool) ++pool->shared().started;
+      // One that cannot take the request has ended: how, says why.
+      if (!Ask(request)) FailForEnd(deadline);
+    }
+  }
+
+  bool Ask(const WorkerRequest& request) { return AskWorker(worker, budget, request); }
+
+  // The image's own CPU time, not the worker's whole life's, is measured from now.
+  bool AskWorker(WorkerProcess& asked, CpuBudget& share, const WorkerRequest& request) {
+    share.known = asked.cpuClockKnown;
+    if (share.known) {
+      share.clock = asked.cpuClock;
+      const std::int64_t now = CpuNs(asked.cpuClock);
+      share.known = now >= 0;
+      const JxrWorkerDemand own =
+          DemandWithRows(WorkerDemand(layout, limits, input.size, std::max(stride, storedStride)), rows);
+      share.endNs = now + static_cast<std::int64_t>(JxrWorkerCpuSeconds(own)) * 1'000'000'000;
+    }
+    ++asked.images;
+    return SendRequest(asked.requests, request, input.descriptor);
+  }
+
+  // Reads from the worker what the image needs next. A worker of the pool's that ends
+  // before it answers at all died while it waited (or as it was handed over): the request
+  // goes to a new one.
+  ReadResult Read(void* buffer, std::size_t size, Clock::time_point deadline) {
+    ReadResult read = ReadAll(worker.bands, buffer, size, deadline, &budget);
+    if (read == ReadResult::Ended && reused) {
+      reused = false;
+      worker.Stop();
+      const JxrWorkerDemand demand =
+          DemandWithRows(WorkerDemand(layout, limits, input.size, std::max(stride, storedStride)), rows);
+      StartFresh(demand, deadline);
+      read = ReadAll(worker.bands, buffer, size, deadline, &budget);
+    }
+    reused = false;
+    return read;
+  }
+
+  // What the worker answered to JPEG rows: whether the JPEG carries the profile, or why not.
+  bool Ready(std::uint32_t status) {
+    switch (status) {
+      case kReady:
+        return false;
+      case kReadyKeepingProfile:
+        return true;
+      case kProfileBad:
+        FailWith(Kind::BadImage, "colour profile rejected");
+      case kCannotConvert:
+        FailWith(Kind::UnsupportedFormat, "the pixels cannot take the JPEG's layout");
+      default:
+        FailForStatus(status);
+    }
+  }
+
+  // A status in place of a band.
+  [[noreturn]] void FailForStatus(std::uint32_t status) {
+    if (status == kDataBad) FailWith(Kind::BadImage, "codestream data rejected");
+    if (status == kNoMemory) FailWith(Kind::Resources, "the decoding worker ran out of memory");
+    FailWith(Kind::WorkerMissing, "the decoding worker answered as no decoding worker does");
+  }
+
+  // The next band from the band's worker it lies in: the first band's into `buffer` as it
+  // comes, a later one's from what it has sent ahead. While it waits, every worker's pipe
+  // is read, so that all decode at once; a share's failure fails the image once the rows
+  // before it are delivered, as one worker's would.
+  void DecodeShareBand(std::uint8_t* buffer, std::uint32_t rowsWanted, Clock::time_point deadline) {
+    std::size_t k = 0;
+    while (k + 1 < shares.size() && shares[k + 1].top <= nextTop) ++k;
+    BandShare& wanted = shares[k];
+    const std::size_t bytes = std::size_t{stride} * rowsWanted;
+    if (k == 0) wanted.direct = buffer;
+    const auto arrived = [&] { return wanted.next >= nextTop + rowsWanted; };
+    std::vector<pollfd> waits;
+    for (;;) {
+      for (std::size_t i = 0; i < shares.size(); ++i) shares[i].Pump(stride, i == 0);
+      if (arrived() || wanted.failure != BandShare::Failure::None || !wanted.worker.Running()) break;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) {
+        wanted.direct = nullptr;
+        FailWith(Kind::BadImage, "the decoding worker stalled");
+      }
+      waits.clear();
+      for (std::size_t i = 0; i < shares.size(); ++i) {
+        BandShare& share = shares[i];
+        if (!share.Waiting() || (i == 0 && share.direct == nullptr && share.inBand)) continue;
+        // A share that spent its image's CPU time is ended; its failure waits its turn.
+        if (share.budget.known && CpuNs(share.budget.clock) > share.budget.endNs) {
+          share.failure = BandShare::Failure::OutOfCpu;
+          share.worker.Stop();
+          continue;
+        }
+        waits.push_back({share.worker.bands, POLLIN, 0});
+      }
+      if (waits.empty()) continue;
+      const int ready = poll(waits.data(), waits.size(), static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
+      if (ready < 0 && errno != EINTR) FailWith(Kind::Resources, "the decoding workers cannot be waited for");
+    }
+    wanted.direct = nullptr;
+    if (!arrived()) {
+      switch (wanted.failure) {
+        case BandShare::Failure::Status:
+          FailForStatus(wanted.failedStatus);
+        case BandShare::Failure::OutOfCpu:
+          FailWith(Kind::BadImage, "the decoding worker used up its CPU time on the data");
+        default:
+          FailForEndOf(wanted.worker, deadline);
+      }
+    }
+    if (k > 0) {
+      std::memcpy(buffer, wanted.held.data() + std::size_t{stride} * (nextTop - wanted.top), bytes);
+      // A band's rows are let go once the caller has them all.
+      if (nextTop + rowsWanted >= wanted.end) wanted.held = {};
+    }
+  }
+
+  [[noreturn]] void FailForRead(ReadResult read, Clock::time_point deadline) {
+    if (read == ReadResult::TimedOut) FailWith(Kind::BadImage, "the decoding worker stalled");
+    if (read == ReadResult::OutOfCpu) FailWith(Kind::BadImage, "the decoding worker used up its CPU time on the data");
+    FailForEnd(deadline);
+  }
+
+  // The image is whole: the worker goes back to the pool, to say it is ready for another
+  // once it has put this one away.
+  void FinishImage() {
+    for (BandShare& share : shares) {
+      if (pool && share.worker.Running()) {
+        fcntl(share.worker.bands, F_SETFL, fcntl(share.worker.bands, F_GETFL) & ~O_NONBLOCK);
+        share.worker.finishing = true;
+        pool->shared().Give(share.worker);
+        share.worker = WorkerProcess{};
+      }
+    }
+    if (pool && worker.Running()) {
+      worker.finishing = true;
+      pool->shared().Give(worker);
+      worker = WorkerProcess{};
+    }
+    StopWorker();
   }
 
   // The worker closed its pipe before the band was whole: why, from how it ended. Waits
   // for it to end until `deadline` without reaping it, so that its process group is
   // still its own when StopWorker ends it.
-  [[noreturn]] void FailForEnd(Clock::time_point deadline) {
+  [[noreturn]] void FailForEnd(Clock::time_point deadline) { FailForEndOf(worker, deadline); }
+
+  [[noreturn]] void FailForEndOf(const WorkerProcess& worker, Clock::time_point deadline) {
     siginfo_t ended{};
     for (;;) {
       ended.si_pid = 0;
-      if (waitid(P_PID, static_cast<id_t>(worker), &ended, WEXITED | WNOHANG | WNOWAIT) != 0 && errno != EINTR)
+      if (waitid(P_PID, static_cast<id_t>(worker.pid), &ended, WEXITED | WNOHANG | WNOWAIT) != 0 && errno != EINTR)
         break;
       if (ended.si_pid != 0) break;
       if (Clock::now() >= deadline) FailWith(Kind::BadImage, "the decoding worker stalled");
@@ -819,27 +1443,23 @@ struct JxrDecoder::State {
   }
 
   void StopWorker() {
-    if (fromWorker >= 0) close(fromWorker);
-    fromWorker = -1;
-    if (worker > 0) {
-      // The group first: until the worker is reaped its number cannot be taken again.
-      kill(-worker, SIGKILL);
-      while (waitpid(worker, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    }
-    worker = -1;
+    worker.Stop();
+    for (BandShare& share : shares) share.worker.Stop();
   }
 };
 
-JxrDecoder::JxrDecoder(JxrInput input, const JxrLayout& layout, const JxrSizeLimits& limits)
+JxrDecoder::JxrDecoder(JxrInput input, const JxrLayout& layout, const JxrSizeLimits& limits,
+                       std::shared_ptr<JxrWorkerPool> workers)
     : state_(std::make_unique<State>()) {
   State& s = *state_;
   const Codestream headers(input.bytes, -1, input.size, layout, limits);
   s.width = headers.Width();
   s.height = headers.Height();
+  s.tileTops = headers.TileRowTops();
   s.input = std::move(input);
   s.layout = layout;
   s.limits = limits;
+  s.pool = std::move(workers);
 }
 
 JxrDecoder::~JxrDecoder() = default;
@@ -851,32 +1471,31 @@ std::uint32_t JxrDecoder::NextBandTop() const { return state_->nextTop; }
 bool JxrDecoder::Start(const JxrRows& rows, std::uint32_t stride, std::uint32_t storedStride) {
   State& s = *state_;
   if (s.failed) throw JxrError(Kind::BadImage, "decoding failed earlier");
-  if (s.worker >= 0 || s.nextTop > 0) throw std::logic_error("the decode has started already");
+  if (s.started || s.nextTop > 0) throw std::logic_error("the decode has started already");
   const Clock::time_point deadline = Clock::now() + JxrWorkerStallLimit();
   s.rows = rows;
   s.storedStride = rows.jpegLayout == JxrRows::kStored ? stride : storedStride;
-  s.StartWorker(stride);
-  if (rows.jpegLayout == JxrRows::kStored) return false;
-  std::uint32_t status = kDataBad;
-  const ReadResult read = ReadAll(s.fromWorker, &status, sizeof status, deadline);
-  if (read == ReadResult::TimedOut) s.FailWith(Kind::BadImage, "the decoding worker stalled");
-  if (read == ReadResult::Ended) s.FailForEnd(deadline);
-  switch (status) {
-    case kReady:
-      return false;
-    case kReadyKeepingProfile:
-      return true;
-    case kProfileBad:
-      s.FailWith(Kind::BadImage, "colour profile rejected");
-    case kCannotConvert:
-      s.FailWith(Kind::UnsupportedFormat, "the pixels cannot take the JPEG's layout");
-    case kDataBad:
-      s.FailWith(Kind::BadImage, "codestream data rejected");
-    case kNoMemory:
-      s.FailWith(Kind::Resources, "the decoding worker ran out of memory");
-    default:
-      s.FailWith(Kind::WorkerMissing, "the decoding worker answered as no decoding worker does");
+  s.StartImage(stride, deadline);
+  bool carry = false;
+  if (s.shares.empty()) {
+    if (rows.jpegLayout == JxrRows::kStored) return false;
+    std::uint32_t status = kDataBad;
+    const ReadResult read = s.Read(&status, sizeof status, deadline);
+    if (read != ReadResult::Done) s.FailForRead(read, deadline);
+    return s.Ready(status);
   }
+  // Each band's worker answers as one worker would; the first that cannot fails the image.
+  for (BandShare& share : s.shares) {
+    if (rows.jpegLayout != JxrRows::kStored) {
+      std::uint32_t status = kDataBad;
+      const ReadResult read = ReadAll(share.worker.bands, &status, sizeof status, deadline, &share.budget);
+      if (read == ReadResult::Ended) s.FailForEndOf(share.worker, deadline);
+      if (read != ReadResult::Done) s.FailForRead(read, deadline);
+      carry = s.Ready(status);
+    }
+    fcntl(share.worker.bands, F_SETFL, fcntl(share.worker.bands, F_GETFL) | O_NONBLOCK);
+  }
+  return carry;
 }
 
 void JxrDecoder::DecodeNextBand(std::uint8_t* buffer, std::uint32_t stride) {
@@ -886,25 +1505,30 @@ void JxrDecoder::DecodeNextBand(std::uint8_t* buffer, std::uint32_t stride) {
   // The worker must deliver this band within the limit from now; the time this process
   // spends between bands is not the worker's.
   const Clock::time_point deadline = Clock::now() + JxrWorkerStallLimit();
-  if (s.worker < 0)
+  if (!s.started)
     Start(JxrRows{}, stride, stride);
   else if (stride != s.stride)
     throw std::logic_error("the stride changed between bands");
   const std::uint32_t rows = std::min(kBandRows, s.height - s.nextTop);
+  if (!s.shares.empty()) {
+    s.DecodeShareBand(buffer, rows, deadline);
+    s.nextTop += rows;
+    if (s.nextTop >= s.height) s.FinishImage();
+    return;
+  }
   std::uint32_t status = kDataBad;
-  ReadResult read = ReadAll(s.fromWorker, &status, sizeof status, deadline);
+  ReadResult read = s.Read(&status, sizeof status, deadline);
   if (read == ReadResult::Done && status == kBandFollows)
-    read = ReadAll(s.fromWorker, buffer, std::size_t{stride} * rows, deadline);
+    read = s.Read(buffer, std::size_t{stride} * rows, deadline);
   else if (read == ReadResult::Done && status == kDataBad)
     s.FailWith(Kind::BadImage, "codestream data rejected");
   else if (read == ReadResult::Done && status == kNoMemory)
     s.FailWith(Kind::Resources, "the decoding worker ran out of memory");
   else if (read == ReadResult::Done)
     s.FailWith(Kind::WorkerMissing, "the decoding worker answered as no decoding worker does");
-  if (read == ReadResult::TimedOut) s.FailWith(Kind::BadImage, "the decoding worker stalled");
-  if (read == ReadResult::Ended) s.FailForEnd(deadline);
+  if (read != ReadResult::Done) s.FailForRead(read, deadline);
   s.nextTop += rows;
-  if (s.nextTop >= s.height) s.StopWorker();
+  if (s.nextTop >= s.height) s.FinishImage();
 }
 
 void SetJxrWorkerPath(std::string path) {
@@ -916,28 +1540,25 @@ void SetJxrWorkerStallLimit(std::chrono::milliseconds limit) { g_stallLimitMs = 
 
 std::chrono::milliseconds JxrWorkerStallLimit() { return std::chrono::milliseconds(g_stallLimitMs.load()); }
 
-namespace {
-
-// Reads `size` bytes at `at` of `fd`; false when they are not all there.
-bool ReadExactly(int fd, void* buffer, std::size_t size, std::uint64_t at) {
-  auto* bytes = static_cast<std::uint8_t*>(buffer);
-  while (size > 0) {
-    const ssize_t got = pread(fd, bytes, size, static_cast<off_t>(at));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    bytes += got, size -= static_cast<std::size_t>(got), at += static_cast<std::uint64_t>(got);
-  }
-  return true;
+void SetJxrBandWorkers(unsigned workers) {
+  std::lock_guard guard(g_bandSettingsLock);
+  g_bandWorkers = workers;
 }
 
-// What JPEG rows add to a decode's demand: the profile twice, as read and as Little CMS's
-// own copy (the rows of either stride are in the demand's stride already).
-JxrWorkerDemand DemandWithRows(JxrWorkerDemand demand, const JxrRows& rows) {
-  if (rows.jpegLayout != JxrRows::kStored) demand.dataBytes += 2 * std::uint64_t{rows.profileSize};
-  return demand;
+unsigned JxrBandWorkers() {
+  std::lock_guard guard(g_bandSettingsLock);
+  return g_bandWorkers;
 }
 
-}  // namespace
+void SetJxrRowMemory(std::uint64_t bytes) {
+  std::lock_guard guard(g_bandSettingsLock);
+  g_rowMemory = bytes;
+}
+
+std::uint64_t JxrRowMemory() {
+  std::lock_guard guard(g_bandSettingsLock);
+  return g_rowMemory;
+}
 
 // The conversion into JPEG rows is linked into the worker's program alone, with Little CMS;
 // in the library that the printing process loads it is absent, and this is null.
@@ -946,61 +1567,118 @@ JxrWorkerDemand DemandWithRows(JxrWorkerDemand demand, const JxrRows& rows) {
                                                                        std::span<const std::uint8_t> profile,
                                                                        unsigned threads);
 
-// The worker: the data on standard input, the bands on standard output, a status word
-// before each (and one that says why, in place of the band that failed). It checks the
-// headers again itself and exits by _exit, so that nothing of what jxrlib leaves behind
-// is looked at.
+namespace {
+
+// Receives the next request and its memory file, which lands on kImageDescriptor; false
+// when the socket ended (the caller is done with the worker). A request of another shape
+// ends the worker as one given arguments it does not take.
+bool ReceiveRequest(WorkerRequest& request) {
+  iovec data{&request, sizeof request};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t got;
+  do {
+    got = recvmsg(0, &message, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got == 0) return false;
+  const cmsghdr* header = CMSG_FIRSTHDR(&message);
+  int descriptor = -1;
+  if (header != nullptr && header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS &&
+      header->cmsg_len == CMSG_LEN(sizeof(int)))
+    std::memcpy(&descriptor, CMSG_DATA(header), sizeof descriptor);
+  if (got != static_cast<ssize_t>(sizeof request) || (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 ||
+      descriptor != kImageDescriptor)
+    _exit(kExitUsage);
+  return true;
+}
+
+void DecodeImage(const WorkerRequest& request, unsigned processors);
+
+}  // namespace
+
+// The worker: requests on standard input, the bands on standard output, a status word
+// before each (and one that says why, in place of the band that failed, after which it
+// exits). It checks the headers again itself, and exits by _exit, so that nothing of what
+// jxrlib leaves behind is looked at.
 int RunJxrWorker(int argc, char** argv, JxrWorkerConfinement confine) {
+  std::uint64_t n[5];
+  if (argc != 6) return kExitUsage;
+  for (int i = 0; i < 5; ++i)
+    if (!ParseNumber(argv[1 + i], n[i])) return kExitUsage;
+  // Ended with the process that started it, however that ends; one already gone has
+  // nothing to ask.
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != static_cast<pid_t>(n[0])) _exit(kExitNoResources);
+  const JxrWorkerDemand demand{n[1], n[2], n[3], n[4]};
+  // Little CMS stamps the profiles it makes with the time, for which the C library loads the
+  // time zone once, from a file: loaded now, since the confined worker may open none.
+  tzset();
+  // The processors a costly conversion may share, asked now: the C library may read a file
+  // for it, which the confined worker may not.
+  const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+  // Nothing of any image has been read yet; from here on the worker may only decode.
+  if (!confine(demand)) _exit(kExitUnconfined);
+  WorkerRequest request;
+  while (ReceiveRequest(request)) {
+    DecodeImage(request, processors);
+    close(kImageDescriptor);
+    const std::uint32_t done = kImageDone;
+    if (!WriteAll(1, &done, sizeof done)) _exit(kExitDecodeFailed);
+  }
+  _exit(kExitDone);
+}
+
+namespace {
+
+// One image, whole or the region asked for; on any failure the worker says why and exits.
+void DecodeImage(const WorkerRequest& request, unsigned processors) {
   JxrLayout layout;
-  std::uint64_t size;
-  std::uint64_t n[13];
-  if (argc != 16 || !ParseHex(argv[1], layout.pixelFormat) || !ParseNumber(argv[2], size)) return kExitUsage;
-  for (int i = 0; i < 13; ++i)
-    if (!ParseNumber(argv[3 + i], n[i])) return kExitUsage;
-  layout.imageOffset = static_cast<std::uint32_t>(n[0]);
-  layout.imageSize = static_cast<std::uint32_t>(n[1]);
-  layout.planarAlpha = n[2] != 0;
-  layout.alphaOffset = static_cast<std::uint32_t>(n[3]);
-  layout.alphaSize = static_cast<std::uint32_t>(n[4]);
-  const JxrSizeLimits limits{static_cast<std::uint32_t>(n[5]), static_cast<std::uint32_t>(n[6]), n[7]};
-  const std::uint32_t stride = static_cast<std::uint32_t>(n[8]);
-  if (stride == 0 || n[8] > 0xFFFFFFFFull / JxrDecoder::kBandRows) return kExitUsage;
+  layout.pixelFormat = request.pixelFormat;
+  layout.imageOffset = request.imageOffset;
+  layout.imageSize = request.imageSize;
+  layout.planarAlpha = request.planarAlpha != 0;
+  layout.alphaOffset = request.alphaOffset;
+  layout.alphaSize = request.alphaSize;
+  const JxrSizeLimits limits{request.maxWidth, request.maxHeight, request.maxPixels};
+  const std::uint32_t stride = request.stride;
   // JPEG rows are decoded as stored, `storedStride` apart, and converted from there.
   JxrRows rows;
-  rows.jpegLayout = static_cast<std::uint8_t>(n[9]);
-  rows.profileOffset = static_cast<std::uint32_t>(n[10]);
-  rows.profileSize = static_cast<std::uint32_t>(n[11]);
-  const std::uint32_t storedStride = static_cast<std::uint32_t>(n[12]);
+  rows.jpegLayout = static_cast<std::uint8_t>(request.jpegLayout);
+  rows.profileOffset = request.profileOffset;
+  rows.profileSize = request.profileSize;
+  const std::uint32_t storedStride = request.storedStride;
+  const std::uint64_t size = request.size;
   const bool converting = rows.jpegLayout != JxrRows::kStored;
-  if (n[9] > 0xFF || n[10] > 0xFFFFFFFFull || n[11] > 0xFFFFFFFFull || storedStride == 0 ||
-      n[12] > 0xFFFFFFFFull / JxrDecoder::kBandRows || (!converting && storedStride != stride) ||
-      (converting && MakeJpegRowConversion == nullptr))
-    return kExitUsage;
+  if (stride == 0 || stride > 0xFFFFFFFFu / JxrDecoder::kBandRows || request.jpegLayout > 0xFF ||
+      storedStride == 0 || storedStride > 0xFFFFFFFFu / JxrDecoder::kBandRows ||
+      (!converting && storedStride != stride) || (converting && MakeJpegRowConversion == nullptr) || size == 0 ||
+      request.regionTop % JxrDecoder::kBandRows != 0)
+    _exit(kExitUsage);
 
   const auto fail = [](WorkerStatus status) {
     WriteAll(1, &status, sizeof status);
     _exit(status == kNoMemory ? kExitNoResources : kExitDecodeFailed);
   };
-  // The memory file may be longer than the data (a memory stream's room to grow).
-  struct stat info{};
-  if (fstat(0, &info) != 0 || size == 0 || static_cast<std::uint64_t>(info.st_size) < size) _exit(kExitNoResources);
-  // Little CMS stamps the profiles it makes with the time, for which the C library loads the
-  // time zone once, from a file: loaded now, since the confined worker may open none.
-  if (converting) tzset();
-  // The processors a costly conversion may share, asked now: the C library may read a file
-  // for it, which the confined worker may not.
-  const unsigned processors = converting ? std::max(1u, std::thread::hardware_concurrency()) : 1u;
-  // Nothing of the image has been read yet; from here on the worker may only decode.
-  const JxrWorkerDemand demand = DemandWithRows(WorkerDemand(layout, limits, size, std::max(stride, storedStride)), rows);
-  if (!confine(demand)) _exit(kExitUnconfined);
   try {
-    Codestream codestream(nullptr, 0, size, layout, limits);
+    Codestream codestream(nullptr, kImageDescriptor, size, layout, limits);
+    // The rows asked for: all, or a region of whole bands from its top.
+    std::uint32_t top = 0, end = codestream.Height();
+    if (request.regionRows != 0) {
+      if (request.regionTop >= codestream.Height() || request.regionRows > codestream.Height() - request.regionTop)
+        fail(kDataBad);
+      top = request.regionTop;
+      end = top + request.regionRows;
+      if (top != 0 || end != codestream.Height()) codestream.Region(top, request.regionRows);
+    }
     std::unique_ptr<JpegRowConversion> conversion;
     std::vector<U8> stored;  // the band as decoded, where it is converted into the one sent
     if (converting) {
       std::vector<U8> profile(rows.profileSize);
       if (std::uint64_t{rows.profileOffset} + rows.profileSize > size ||
-          !ReadExactly(0, profile.data(), profile.size(), rows.profileOffset))
+          !ReadExactly(kImageDescriptor, profile.data(), profile.size(), rows.profileOffset))
         fail(kDataBad);
       try {
         conversion =
@@ -1021,13 +1699,13 @@ int RunJxrWorker(int argc, char** argv, JxrWorkerConfinement confine) {
       BandPipeline pipeline(*conversion, sender, storedStride, stride);
       if (pipeline.Start()) {
         stored = {};
-        for (std::uint32_t top = 0; top < codestream.Height(); top += JxrDecoder::kBandRows) {
-          const std::uint32_t count = std::min(JxrDecoder::kBandRows, codestream.Height() - top);
+        for (std::uint32_t row = top; row < end; row += JxrDecoder::kBandRows) {
+          const std::uint32_t count = std::min(JxrDecoder::kBandRows, end - row);
           U8* decoded = pipeline.Free();
           if (decoded == nullptr) break;
           // Bilevel pixels are merged into what the buffer holds, so it must start clear.
           std::memset(decoded, 0, pipeline.StoredBytes());
-          if (!codestream.Decode(top, count, decoded, storedStride)) {
+          if (!codestream.Decode(row - top, count, decoded, storedStride)) {
             const WorkerStatus stopped = pipeline.Finish();
             fail(stopped != kBandFollows ? stopped : kDataBad);
           }
@@ -1035,16 +1713,16 @@ int RunJxrWorker(int argc, char** argv, JxrWorkerConfinement confine) {
         }
         const WorkerStatus ended = pipeline.Finish();
         if (ended != kBandFollows) fail(ended);
-        _exit(kExitDone);
+        return;
       }
     }
-    for (std::uint32_t top = 0; top < codestream.Height(); top += JxrDecoder::kBandRows) {
-      const std::uint32_t count = std::min(JxrDecoder::kBandRows, codestream.Height() - top);
+    for (std::uint32_t row = top; row < end; row += JxrDecoder::kBandRows) {
+      const std::uint32_t count = std::min(JxrDecoder::kBandRows, end - row);
       U8* band = sender.NextBuffer();
       U8* decoded = stored.empty() ? band : stored.data();
       // Bilevel pixels are merged into what the buffer holds, so it must start clear.
       std::memset(decoded, 0, stored.empty() ? sender.BandBytes() : stored.size());
-      if (!codestream.Decode(top, count, decoded, storedStride)) fail(kDataBad);
+      if (!codestream.Decode(row - top, count, decoded, storedStride)) fail(kDataBad);
       if (!stored.empty()) conversion->Convert(decoded, storedStride, band, stride, count);
       if (!sender.Send(band, std::size_t{stride} * count)) _exit(kExitDecodeFailed);
     }
@@ -1053,7 +1731,8 @@ int RunJxrWorker(int argc, char** argv, JxrWorkerConfinement confine) {
   } catch (...) {
     fail(kDataBad);
   }
-  _exit(kExitDone);
 }
+
+}  // namespace
 
 }  // namespace platform::imaging

@@ -69,6 +69,25 @@ class JxrError : public std::runtime_error {
   Kind kind_;
 };
 
+// A job's decoding workers, which serve its images one after another; see JxrDecoder.
+// Ending it ends every worker it holds, and waits for each.
+class JxrWorkerPool {
+ public:
+  JxrWorkerPool();
+  ~JxrWorkerPool();
+  JxrWorkerPool(const JxrWorkerPool&) = delete;
+  JxrWorkerPool& operator=(const JxrWorkerPool&) = delete;
+
+  // How many workers were started for this pool so far.
+  std::uint64_t WorkersStarted() const;
+
+  struct Shared;
+  Shared& shared() { return *shared_; }
+
+ private:
+  std::unique_ptr<Shared> shared_;
+};
+
 // One pass over the image from the top. jxrlib decodes macroblock rows of 16 pixels in
 // order and cannot go back, so a caller that needs earlier rows makes a new decoder.
 //
@@ -77,14 +96,22 @@ class JxrError : public std::runtime_error {
 // process (the program xps-jxr-worker beside this library), which sends the bands back
 // through a pipe: a crash, an abort or a hang there fails the decode and leaves this
 // process whole. The worker runs in a process group of its own, which is ended whole, so
-// nothing it starts outlives the decode. The worker exits when the decode ends, which
-// also frees what jxrlib never frees itself.
+// nothing it starts outlives the decode.
+//
+// An image of several tile rows is decoded by several workers at once (SetJxrBandWorkers).
+//
+// Starting a worker costs about as much as decoding a small image, so a decoder given a
+// pool takes an idle worker of that pool that was started by this thread and confined with
+// limits that fit this image, and hands it back once the image is whole; a worker that
+// failed, stalled, or was left in the middle of an image is ended instead. Without a pool,
+// the worker ends with the decode.
 class JxrDecoder {
  public:
   static constexpr std::uint32_t kBandRows = 16;
 
   // Reads and checks the codestream headers; nothing is decoded yet. Throws JxrError.
-  JxrDecoder(JxrInput input, const JxrLayout& layout, const JxrSizeLimits& limits);
+  JxrDecoder(JxrInput input, const JxrLayout& layout, const JxrSizeLimits& limits,
+             std::shared_ptr<JxrWorkerPool> workers = nullptr);
   ~JxrDecoder();
   JxrDecoder(const JxrDecoder&) = delete;
   JxrDecoder& operator=(const JxrDecoder&) = delete;
@@ -120,6 +147,18 @@ constexpr std::chrono::milliseconds kDefaultJxrWorkerStallLimit{10'000};
 void SetJxrWorkerStallLimit(std::chrono::milliseconds limit);
 std::chrono::milliseconds JxrWorkerStallLimit();
 
+// An image of more than one tile row is split into bands of tile rows, each decoded by a
+// worker of its own at once, and its rows reach the caller in order as one worker would
+// give them; any band's failure fails the image as one worker would. At most this many
+// workers an image (0: the processors this process may use, at most 8; 1: one worker).
+void SetJxrBandWorkers(unsigned workers);
+unsigned JxrBandWorkers();  // the setting, 0 for the default
+// The most bytes of decoded rows held at once for such an image (those of the later bands,
+// until the caller reaches them); an image that would need more is split into fewer bands.
+constexpr std::uint64_t kDefaultJxrRowMemory = std::uint64_t{128} << 20;
+void SetJxrRowMemory(std::uint64_t bytes);
+std::uint64_t JxrRowMemory();
+
 // What the worker knows of a decode before it reads the image, and sizes its limits by.
 struct JxrWorkerDemand {
   std::uint64_t dataBytes = 0;   // the encoded file
@@ -127,13 +166,25 @@ struct JxrWorkerDemand {
   std::uint64_t rowSamples = 0;  // samples in a row of the widest image the stride has room for
   std::uint64_t samples = 0;     // samples in the tallest image of such rows the limits let through
 };
+// The address space a worker is confined to for a demand, and the CPU seconds one image of
+// that demand may take. A worker serves a later image only when that one's address space
+// is no larger and not much smaller than its own. The kernel bounds the CPU time of the
+// worker's whole life (kJxrWorkerLifeCpuSeconds); each image's own is measured by the
+// caller, which ends a worker that spends more on one, and a worker serves an image only
+// while its life has that image's time left.
+std::uint64_t JxrWorkerAddressSpace(const JxrWorkerDemand& demand);
+std::uint64_t JxrWorkerCpuSeconds(const JxrWorkerDemand& demand);
+inline constexpr std::uint64_t kJxrWorkerLifeCpuSeconds = 3600;
+
 // Confines the worker before it reads the image; false when it cannot, and the worker
 // then exits without decoding.
 using JxrWorkerConfinement = bool (*)(const JxrWorkerDemand& demand);
 
-// The decoding worker's main: its arguments give the data's size, the layout, the limits
-// and the band stride; standard input is the memory file and standard output receives the
-// bands. It is confined by `confine` once its arguments are read.
+// The decoding worker's main: its arguments give the process that started it and the
+// demand it is confined for (by `confine`, before it reads anything else); standard input
+// is a socket on which each image comes as one request with its memory file, and standard
+// output receives the bands. It serves images until the socket ends, and exits at the
+// first that fails.
 int RunJxrWorker(int argc, char** argv, JxrWorkerConfinement confine);
 
 }  // namespace platform::imaging

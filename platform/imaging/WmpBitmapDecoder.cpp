@@ -14,6 +14,7 @@ HRESULT WmpBitmapDecoder::Initialize(IStream* stream, WICDecodeOptions options) 
     image->data = EncodedBytes::ReadFrom(stream);
     image->container = ReadHdPhotoContainer(image->data->bytes());
     image->limits = GetImagingLimits();
+    image->workers = workers_;
     opened_ = OpenJxrDecoder(*image);
     image_ = std::move(image);
     return S_OK;

@@ -15,7 +15,8 @@ namespace platform::imaging {
 // WINCODEC_ERR_WRONGSTATE.
 class WmpBitmapDecoder final : public ComObject<IWICBitmapDecoder> {
  public:
-  WmpBitmapDecoder() = default;
+  // `workers`: the factory's decoding workers, which the decodes of this image use.
+  explicit WmpBitmapDecoder(std::shared_ptr<JxrWorkerPool> workers = nullptr) : workers_(std::move(workers)) {}
 
   HRESULT Initialize(IStream* stream, WICDecodeOptions options) noexcept override;
   HRESULT GetContainerFormat(GUID* format) noexcept override;
@@ -25,6 +26,7 @@ class WmpBitmapDecoder final : public ComObject<IWICBitmapDecoder> {
  private:
   ~WmpBitmapDecoder() override = default;
 
+  std::shared_ptr<JxrWorkerPool> workers_;
   std::shared_ptr<const HdPhotoImage> image_;
   // The decoder Initialize opened to check the headers, kept for the first frame.
   std::unique_ptr<JxrDecoder> opened_;

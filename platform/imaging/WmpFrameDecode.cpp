@@ -57,7 +57,7 @@ std::unique_ptr<JxrDecoder> OpenJxrDecoder(const HdPhotoImage& image) {
   try {
     const auto bytes = image.data->bytes();
     return std::make_unique<JxrDecoder>(JxrInput{bytes.data(), bytes.size(), image.data->descriptor(), image.data},
-                                        layout, limits);
+                                        layout, limits, image.workers);
   } catch (const JxrError& error) {
     FailFrom(error);
   }

@@ -21,6 +21,8 @@ struct HdPhotoImage {
   SharedEncodedBytes data;
   HdPhotoContainer container;
   ImagingLimits limits;
+  // The job's decoding workers (its imaging factory's); null for a worker per decode.
+  std::shared_ptr<JxrWorkerPool> workers;
 };
 
 // Reads the codestream headers of `image`; throws ImagingError with the imaging codes.

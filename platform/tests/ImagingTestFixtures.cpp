@@ -120,6 +120,10 @@ std::vector<std::uint8_t> EncodeHdPhoto(const HdPhotoSpec& spec) {
     param.cNumOfSliceMinus1V = tiles - 1;
     for (std::uint32_t i = 0; i < tiles; ++i) param.uiTileX[i] = spec.tileColumns;
   }
+  if (!spec.tileRowHeights.empty()) {
+    param.cNumOfSliceMinus1H = static_cast<U32>(spec.tileRowHeights.size() - 1);
+    for (std::size_t i = 0; i < spec.tileRowHeights.size(); ++i) param.uiTileY[i] = spec.tileRowHeights[i];
+  }
 
   GrowingStream* out = new GrowingStream();
   out->stream.Close = Close;

@@ -28,6 +28,8 @@ struct HdPhotoSpec {
   std::vector<std::uint8_t> iccProfile;
   // Tiles of this many macroblocks across (0: one tile).
   std::uint32_t tileColumns = 0;
+  // The heights of the tile rows in macroblocks, from the top (empty: one tile row).
+  std::vector<std::uint32_t> tileRowHeights;
 };
 
 // jxrlib's encoder leaks the alpha plane's coder whenever alpha is interleaved with the

@@ -23,6 +23,8 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
+#include <atomic>
 
 #include "../imaging/ImagingFrameInfo.h"
 #include "ImagingTestProfiles.h"
@@ -38,6 +40,8 @@ namespace {
 
 using platform::imaging::GetDecodingWorkerStallLimit;
 using platform::imaging::SetDecodingWorkerPath;
+using platform::imaging::SetDecodingRowMemory;
+using platform::imaging::SetDecodingWorkersPerImage;
 using platform::imaging::SetDecodingWorkerStallLimit;
 
 constexpr std::uint16_t kTagImageOffset = 0xBCC0;
@@ -126,14 +130,17 @@ class ImagingWorkerTest : public ::testing::Test {
   void TearDown() override {
     SetDecodingWorkerPath(nullptr);
     SetDecodingWorkerStallLimit(0);
+    SetDecodingWorkersPerImage(0);
+    SetDecodingRowMemory(0);
   }
 
   // Initialize, GetFrame and a whole-frame CopyPixels (of whole bytes per pixel); the
   // first failure's code.
+  // Through `factory` when given, else one of its own.
   HRESULT DecodeAll(const std::vector<std::uint8_t>& file, std::vector<std::uint8_t>* pixels = nullptr,
-                    int bitsPerPixel = 24) {
+                    int bitsPerPixel = 24, IWICImagingFactory* factory = nullptr) {
     ComRef<IWICBitmapFrameDecode> frame;
-    const HRESULT hr = OpenFrame(file, frame);
+    const HRESULT hr = factory != nullptr ? OpenFrameFrom(*factory, file, frame) : OpenFrame(file, frame);
     if (FAILED(hr)) return hr;
     UINT width = 0, height = 0;
     EXPECT_EQ(frame->GetSize(&width, &height), S_OK);
@@ -145,12 +152,13 @@ class ImagingWorkerTest : public ::testing::Test {
   }
 
   // The frame's JPEG rows in blue-green-red, whole; the first failure's code.
-  HRESULT JpegRows(const std::vector<std::uint8_t>& file, std::vector<std::uint8_t>& pixels) {
+  HRESULT JpegRows(const std::vector<std::uint8_t>& file, std::vector<std::uint8_t>& pixels,
+                   IWICImagingFactory* factory = nullptr) {
     ComRef<IWICBitmapFrameDecode> frame;
     ComRef<platform::imaging::IImagingJpegRows> rows;
     UINT width = 0, height = 0;
     BOOL carry = FALSE;
-    HRESULT hr = OpenFrame(file, frame);
+    HRESULT hr = factory != nullptr ? OpenFrameFrom(*factory, file, frame) : OpenFrame(file, frame);
     if (SUCCEEDED(hr)) hr = frame->GetSize(&width, &height);
     if (SUCCEEDED(hr))
       hr = frame->QueryInterface(platform::imaging::IID_IImagingJpegRows, reinterpret_cast<void**>(rows.Put()));
@@ -160,16 +168,21 @@ class ImagingWorkerTest : public ::testing::Test {
     return hr;
   }
 
+  // Through a factory of its own, as a job's, whose workers end with the frame.
   HRESULT OpenFrame(const std::vector<std::uint8_t>& file, ComRef<IWICBitmapFrameDecode>& frame) {
+    return OpenFrameFrom(*MakeFactory().Get(), file, frame);
+  }
+
+  static HRESULT OpenFrameFrom(IWICImagingFactory& factory, const std::vector<std::uint8_t>& file,
+                               ComRef<IWICBitmapFrameDecode>& frame) {
     ComRef<IWICBitmapDecoder> decoder;
-    HRESULT hr = factory_->CreateDecoder(GUID_ContainerFormatWmp, nullptr, decoder.Put());
+    HRESULT hr = factory.CreateDecoder(GUID_ContainerFormatWmp, nullptr, decoder.Put());
     if (SUCCEEDED(hr)) hr = decoder->Initialize(StreamOf(file).Get(), WICDecodeMetadataCacheOnDemand);
     if (SUCCEEDED(hr)) hr = decoder->GetFrame(0, frame.Put());
     return hr;
   }
 
   ApartmentScope apartment_;
-  ComRef<IWICImagingFactory> factory_ = MakeFactory();
 };
 
 std::vector<std::uint8_t> EncodeRgb(std::uint32_t width, std::uint32_t height) {
@@ -495,7 +508,8 @@ TEST_F(ImagingWorkerTest, TheWorkerDecodesWithNoEnvironmentNoOtherDescriptorAndI
       if (entry->d_name[0] != '.') descriptors.insert(entry->d_name);
     closedir(dir);
   }
-  EXPECT_EQ(descriptors, (std::set<std::string>{"0", "1", "2"}));
+  // Its requests, its bands, where its messages would go, and the image it decodes.
+  EXPECT_EQ(descriptors, (std::set<std::string>{"0", "1", "2", "3"}));
 
   const std::string status = ReadFile(proc + "/status");
   EXPECT_NE(status.find("\nNoNewPrivs:\t1\n"), std::string::npos);
@@ -516,7 +530,7 @@ TEST_F(ImagingWorkerTest, TheWorkerDecodesWithNoEnvironmentNoOtherDescriptorAndI
   EXPECT_EQ(limits["Max processes"], processes.rlim_cur == processes.rlim_max
                                          ? shown(processes.rlim_cur)
                                          : shown(processes.rlim_cur) + "/" + shown(processes.rlim_max));
-  EXPECT_EQ(limits["Max open files"], "3");
+  EXPECT_EQ(limits["Max open files"], "4");
   if (kSanitized) {
     EXPECT_EQ(limits["Max address space"], "unlimited");
   } else {
@@ -634,6 +648,349 @@ TEST_F(ImagingWorkerTest, AWorkerThatCanStartNoThreadConvertsTheSameRowsOnItsOwn
     std::_Exit(0);
   };
   EXPECT_EXIT(refuseThreadsThenConvert(), ::testing::ExitedWithCode(0), "converted: 0x00000000, the same rows");
+}
+
+
+// This process's decoding workers, running.
+std::set<pid_t> Workers() {
+  std::set<pid_t> found;
+  if (DIR* proc = opendir("/proc")) {
+    while (const dirent* entry = readdir(proc)) {
+      const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+      if (pid <= 0) continue;
+      const std::string line = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+      const std::size_t open = line.find('('), close = line.rfind(')');
+      if (open == std::string::npos || close == std::string::npos) continue;
+      std::istringstream rest(line.substr(close + 2));
+      char state = 0;
+      pid_t parent = 0;
+      rest >> state >> parent;
+      if (parent == getpid() && state != 'Z' && line.substr(open + 1, close - open - 1) == "xps-jxr-worker")
+        found.insert(pid);
+    }
+    closedir(proc);
+  }
+  return found;
+}
+
+std::uint64_t AddressSpaceOf(pid_t pid) {
+  return std::strtoull(LimitsOf(pid)["Max address space"].c_str(), nullptr, 10);
+}
+
+// A job's images, one after another through its factory: one worker serves them all, the
+// same rows as a worker of their own; a bad image ends it, and the next gets a new one.
+TEST_F(ImagingWorkerTest, AJobsWorkerServesImageAfterImageAndIsReplacedAfterABadOne) {
+  const TestFormat& gray = TestFormatNamed("8bppGray");
+  const std::vector<std::uint8_t> first = EncodeRgb(40, 40), second = EncodeRgb(64, 17);
+  const std::vector<std::uint8_t> grayFile = EncodeSource(gray, MakeSourceImage(gray, 30, 50), AlphaStorage::None);
+  const std::vector<std::uint8_t> alpha = EncodeSource(TestFormatNamed("32bppBGRA"),
+                                                       MakeSourceImage(TestFormatNamed("32bppBGRA"), 33, 20));
+  std::vector<std::uint8_t> alone[4], shared[4];
+  ASSERT_EQ(DecodeAll(first, &alone[0]), S_OK);
+  ASSERT_EQ(DecodeAll(second, &alone[1]), S_OK);
+  ASSERT_EQ(DecodeAll(grayFile, &alone[2], 8), S_OK);
+  ASSERT_EQ(JpegRows(alpha, alone[3]), S_OK);
+  ASSERT_TRUE(NoChildLeft());
+
+  const ComRef<IWICImagingFactory> job = MakeFactory();
+  ASSERT_EQ(DecodeAll(first, &shared[0], 24, job.Get()), S_OK);
+  const std::set<pid_t> worker = Workers();
+  ASSERT_EQ(worker.size(), 1u);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(DecodeAll(second, &shared[1], 24, job.Get()), S_OK);
+    EXPECT_EQ(DecodeAll(grayFile, &shared[2], 8, job.Get()), S_OK);
+    EXPECT_EQ(JpegRows(alpha, shared[3], job.Get()), S_OK);
+    EXPECT_EQ(DecodeAll(first, &shared[0], 24, job.Get()), S_OK);
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(shared[i] == alone[i]) << "image " << i;
+    EXPECT_EQ(Workers(), worker);
+  }
+
+  // Cut short, it fails as it would alone; the worker that saw it is gone.
+  EXPECT_EQ(DecodeAll(CutTo(first, 0.5), nullptr, 24, job.Get()), WINCODEC_ERR_BADIMAGE);
+  EXPECT_TRUE(Workers().empty());
+  EXPECT_EQ(DecodeAll(second, &shared[1], 24, job.Get()), S_OK);
+  EXPECT_TRUE(shared[1] == alone[1]);
+  const std::set<pid_t> replacement = Workers();
+  ASSERT_EQ(replacement.size(), 1u);
+  EXPECT_NE(replacement, worker);
+
+  // One that dies while it waits for the next image is replaced without a fault.
+  kill(*replacement.begin(), SIGKILL);
+  EXPECT_EQ(DecodeAll(first, &shared[0], 24, job.Get()), S_OK);
+  EXPECT_TRUE(shared[0] == alone[0]);
+
+  // One left in the middle of an image is ended with it.
+  const std::set<pid_t> idle = Workers();
+  ASSERT_EQ(idle.size(), 1u);
+  {
+    ComRef<IWICBitmapFrameDecode> frame;
+    ASSERT_EQ(OpenFrameFrom(*job.Get(), first, frame), S_OK);
+    std::vector<std::uint8_t> band(120 * 16);
+    const WICRect top{0, 0, 40, 16};
+    ASSERT_EQ(frame->CopyPixels(&top, 120, static_cast<UINT>(band.size()), band.data()), S_OK);
+    EXPECT_EQ(Workers(), idle);  // the idle one took it
+  }
+  EXPECT_TRUE(Workers().empty());
+  EXPECT_EQ(DecodeAll(first, &shared[0], 24, job.Get()), S_OK);
+  EXPECT_TRUE(shared[0] == alone[0]);
+}
+
+// A worker is confined with limits sized from the image it was started for: a later image
+// that needs more, or much less, gets a worker of its own limits.
+TEST_F(ImagingWorkerTest, AnImageThatTheWorkersLimitsDoNotFitGetsAWorkerOfItsOwn) {
+  if (kSanitized) GTEST_SKIP() << "no address-space limit under a sanitizer";
+  const std::vector<std::uint8_t> small = EncodeRgb(32, 32), wide = EncodeRgb(20000, 16), wider = EncodeRgb(60000, 16);
+  const ComRef<IWICImagingFactory> job = MakeFactory();
+  std::map<std::string, pid_t> served;
+  for (const auto& [name, file] : {std::pair{"small", &small}, {"wide", &wide}, {"wider", &wider}}) {
+    SCOPED_TRACE(name);
+    const std::set<pid_t> before = Workers();
+    ASSERT_EQ(DecodeAll(*file, nullptr, 24, job.Get()), S_OK);
+    std::set<pid_t> now = Workers();
+    for (const pid_t pid : before) now.erase(pid);
+    ASSERT_EQ(now.size(), 1u) << "no new worker";
+    served[name] = *now.begin();
+  }
+  // Each larger than the one before: the wide one's more than the small one's, the wider
+  // one's more than twice the small one's.
+  EXPECT_GT(AddressSpaceOf(served["wide"]), AddressSpaceOf(served["small"]));
+  EXPECT_GT(AddressSpaceOf(served["wider"]), 2 * AddressSpaceOf(served["small"]));
+  // Each again: the worker it had, none new.
+  for (const auto& [name, file] : {std::pair{"wider", &wider}, {"small", &small}, {"wide", &wide}}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(DecodeAll(*file, nullptr, 24, job.Get()), S_OK);
+    EXPECT_EQ(Workers().size(), 3u);
+  }
+  // The small image with only the wider worker idle gets one of its own.
+  kill(served["small"], SIGKILL);
+  kill(served["wide"], SIGKILL);
+  while (Workers().size() > 1) usleep(1000);
+  ASSERT_EQ(DecodeAll(small, nullptr, 24, job.Get()), S_OK);
+  EXPECT_EQ(Workers().size(), 2u);
+}
+
+// Jobs at once, each with its factory: no worker serves two, and none outlives its job.
+TEST_F(ImagingWorkerTest, JobsAtOnceEachHaveTheirOwnWorkersAndLeaveNone) {
+  const std::vector<std::uint8_t> file = EncodeRgb(40, 40);
+  std::vector<std::uint8_t> expected;
+  ASSERT_EQ(DecodeAll(file, &expected), S_OK);
+  {
+    // Two jobs on one thread, one after the other: each its own worker.
+    const ComRef<IWICImagingFactory> a = MakeFactory();
+    ComRef<IWICImagingFactory> b = MakeFactory();
+    ASSERT_EQ(DecodeAll(file, nullptr, 24, a.Get()), S_OK);
+    const std::set<pid_t> ofA = Workers();
+    ASSERT_EQ(DecodeAll(file, nullptr, 24, b.Get()), S_OK);
+    EXPECT_EQ(Workers().size(), 2u);
+    ASSERT_EQ(DecodeAll(file, nullptr, 24, a.Get()), S_OK);
+    EXPECT_EQ(Workers().size(), 2u);
+    b.Reset();
+    EXPECT_EQ(Workers(), ofA);
+  }
+  EXPECT_TRUE(NoChildLeft());
+
+  constexpr int kJobs = 8;
+  std::vector<std::thread> jobs;
+  std::atomic<int> wrong{0};
+  for (int j = 0; j < kJobs; ++j)
+    jobs.emplace_back([&] {
+      ApartmentScope apartment;
+      const ComRef<IWICImagingFactory> job = MakeFactory();
+      for (int i = 0; i < 6; ++i) {
+        std::vector<std::uint8_t> pixels;
+        if (DecodeAll(file, &pixels, 24, job.Get()) != S_OK || pixels != expected) ++wrong;
+      }
+    });
+  for (std::thread& job : jobs) job.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_TRUE(NoChildLeft());
+}
+
+
+// An image of `format` in tile rows of these heights (macroblocks), as jxrlib encodes it.
+std::vector<std::uint8_t> EncodeTiled(const TestFormat& format, std::uint32_t width, std::uint32_t height,
+                                      std::vector<std::uint32_t> tileRows, AlphaStorage alpha = AlphaStorage::Planar,
+                                      std::uint8_t quantizer = 1) {
+  const SourceImage source = MakeSourceImage(format, width, height);
+  HdPhotoSpec spec;
+  std::memcpy(spec.pixelFormat.data(), &format.guid, 16);
+  spec.width = width;
+  spec.height = height;
+  spec.stride = source.stride;
+  spec.pixels = source.pixels;
+  spec.alpha = format.alpha ? alpha : AlphaStorage::None;
+  spec.quantizer = quantizer;
+  spec.tileRowHeights = std::move(tileRows);
+  return EncodeHdPhoto(spec);
+}
+
+// Band by band, as an encoder reads the frame: the rows of every band that decoded, and
+// the code of the first that did not (S_OK for none).
+struct Banded {
+  std::vector<std::uint8_t> rows;
+  HRESULT hr = S_OK;
+};
+Banded DecodeByBands(const std::vector<std::uint8_t>& file, int bitsPerPixel, IWICImagingFactory* factory = nullptr) {
+  Banded result;
+  const ComRef<IWICImagingFactory> own = factory == nullptr ? MakeFactory() : ComRef<IWICImagingFactory>();
+  ComRef<IWICBitmapDecoder> decoder;
+  ComRef<IWICBitmapFrameDecode> frame;
+  result.hr = (factory != nullptr ? factory : own.Get())->CreateDecoder(GUID_ContainerFormatWmp, nullptr, decoder.Put());
+  if (SUCCEEDED(result.hr)) result.hr = decoder->Initialize(StreamOf(file).Get(), WICDecodeMetadataCacheOnDemand);
+  if (SUCCEEDED(result.hr)) result.hr = decoder->GetFrame(0, frame.Put());
+  UINT width = 0, height = 0;
+  if (SUCCEEDED(result.hr)) result.hr = frame->GetSize(&width, &height);
+  const UINT stride = (width * static_cast<UINT>(bitsPerPixel) + 7) / 8;
+  for (UINT top = 0; SUCCEEDED(result.hr) && top < height; top += 16) {
+    const UINT rows = std::min(16u, height - top);
+    std::vector<std::uint8_t> band(std::size_t{stride} * rows);
+    const WICRect rect{0, static_cast<INT>(top), static_cast<INT>(width), static_cast<INT>(rows)};
+    result.hr = frame->CopyPixels(&rect, stride, static_cast<UINT>(band.size()), band.data());
+    if (SUCCEEDED(result.hr)) result.rows.insert(result.rows.end(), band.begin(), band.end());
+  }
+  return result;
+}
+
+// Tiled images decoded by several workers at once give exactly one worker's rows, in
+// every layout of bands and every format, as stored and as a JPEG's.
+TEST_F(ImagingWorkerTest, ATiledImageDecodedByManyWorkersGivesOneWorkersRows) {
+  const struct {
+    const char* name;
+    std::uint32_t width, height;
+    std::vector<std::uint32_t> tileRows;
+    unsigned workers;
+  } layouts[] = {
+      {"two tile rows", 40, 100, {3, 4}, 8},
+      {"four even tile rows, four workers", 48, 256, {4, 4, 4, 4}, 4},
+      {"uneven tile rows, a bottom short of a band", 40, 247, {1, 5, 2, 7}, 8},
+      {"sixteen tile rows of one macroblock", 24, 16 * 16, std::vector<std::uint32_t>(16, 1), 16},
+      {"sixteen tile rows, three workers", 33, 16 * 16 * 2 - 9, std::vector<std::uint32_t>(16, 2), 3},
+      {"more workers than tile rows", 40, 90, {2, 4}, 8},
+      {"one tile row", 40, 90, {}, 8},
+  };
+  const TestFormat& rgb = TestFormatNamed("24bppRGB");
+  for (const auto& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    const std::vector<std::uint8_t> file = EncodeTiled(rgb, layout.width, layout.height, layout.tileRows, AlphaStorage::None, 4);
+    SetDecodingWorkersPerImage(1);
+    const Banded alone = DecodeByBands(file, 24);
+    std::vector<std::uint8_t> aloneJpeg;
+    ASSERT_EQ(JpegRows(file, aloneJpeg), S_OK);
+    ASSERT_EQ(alone.hr, S_OK);
+    SetDecodingWorkersPerImage(layout.workers);
+    const ComRef<IWICImagingFactory> job = MakeFactory();
+    const Banded many = DecodeByBands(file, 24, job.Get());
+    EXPECT_EQ(many.hr, S_OK);
+    EXPECT_TRUE(many.rows == alone.rows);
+    const std::size_t used = Workers().size();
+    EXPECT_EQ(used > 1, layout.tileRows.size() > 1) << used << " workers";
+    EXPECT_LE(used, layout.workers);
+    std::vector<std::uint8_t> manyJpeg;
+    EXPECT_EQ(JpegRows(file, manyJpeg, job.Get()), S_OK);
+    EXPECT_TRUE(manyJpeg == aloneJpeg);
+    EXPECT_EQ(Workers().size(), used) << "the image again, by the same workers";
+  }
+
+  // Every format, with its alpha planar and interleaved.
+  for (const TestFormat& format : TestFormats()) {
+    for (const AlphaStorage alpha : {AlphaStorage::Planar, AlphaStorage::Interleaved}) {
+      if (alpha == AlphaStorage::Interleaved && !format.alpha) continue;
+      SCOPED_TRACE(std::string(format.name) + (alpha == AlphaStorage::Planar ? " planar" : " interleaved"));
+      JxrlibLeakPause pause(alpha == AlphaStorage::Interleaved);
+      std::vector<std::uint8_t> file;
+      try {
+        file = EncodeTiled(format, 37, 150, {2, 3, 1, 4}, alpha);
+      } catch (const std::exception&) {
+        continue;  // jxrlib's encoder does not make it
+      }
+      SetDecodingWorkersPerImage(1);
+      const Banded alone = DecodeByBands(file, format.bitsPerPixel);
+      SetDecodingWorkersPerImage(4);
+      const Banded many = DecodeByBands(file, format.bitsPerPixel);
+      EXPECT_EQ(many.hr, alone.hr);
+      EXPECT_TRUE(many.rows == alone.rows);
+    }
+  }
+  EXPECT_TRUE(NoChildLeft());
+}
+
+// A band's failure fails the image as one worker's would: the same rows before it, the same
+// code, wherever the failing band lies; a band worker killed or stalled fails it too.
+TEST_F(ImagingWorkerTest, AFailingBandFailsTheImageAsOneWorkerWould) {
+  const TestFormat& rgb = TestFormatNamed("24bppRGB");
+  const std::vector<std::uint8_t> file = EncodeTiled(rgb, 64, 320, {4, 4, 4, 4, 4}, AlphaStorage::None, 2);
+  for (const double share : {0.15, 0.35, 0.55, 0.75, 0.95}) {
+    SCOPED_TRACE(share);
+    const std::vector<std::uint8_t> cut = CutTo(file, share);
+    SetDecodingWorkersPerImage(1);
+    const Banded alone = DecodeByBands(cut, 24);
+    ASSERT_EQ(alone.hr, WINCODEC_ERR_BADIMAGE);
+    SetDecodingWorkersPerImage(5);
+    const Banded many = DecodeByBands(cut, 24);
+    EXPECT_EQ(many.hr, alone.hr);
+    EXPECT_EQ(many.rows.size(), alone.rows.size());
+    EXPECT_TRUE(many.rows == alone.rows);
+    EXPECT_TRUE(NoChildLeft());
+  }
+
+  // A later band's worker killed, or stopped, while the first band is read.
+  const std::vector<std::uint8_t> large = EncodeTiled(rgb, 1024, 1024, {16, 16, 16, 16}, AlphaStorage::None, 1);
+  SetDecodingWorkersPerImage(4);
+  SetDecodingWorkerStallLimit(1000);
+  for (const int signal : {SIGKILL, SIGSTOP}) {
+    SCOPED_TRACE(signal);
+    ComRef<IWICBitmapFrameDecode> frame;
+    ASSERT_EQ(OpenFrame(large, frame), S_OK);
+    std::vector<std::uint8_t> band(3072 * 16);
+    const WICRect first{0, 0, 1024, 16};
+    ASSERT_EQ(frame->CopyPixels(&first, 3072, static_cast<UINT>(band.size()), band.data()), S_OK);
+    const std::set<pid_t> workers = Workers();
+    ASSERT_EQ(workers.size(), 4u);
+    kill(*workers.rbegin(), signal);
+    HRESULT hr = S_OK;
+    const auto begin = std::chrono::steady_clock::now();
+    for (UINT top = 16; SUCCEEDED(hr) && top < 1024; top += 16) {
+      const WICRect rect{0, static_cast<INT>(top), 1024, 16};
+      hr = frame->CopyPixels(&rect, 3072, static_cast<UINT>(band.size()), band.data());
+    }
+    EXPECT_EQ(hr, WINCODEC_ERR_BADIMAGE);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(8));
+    frame.Reset();
+    EXPECT_TRUE(NoChildLeft());
+  }
+}
+
+// The rows later bands hold until they are reached are bounded: an image that would need
+// more than the setting is split into fewer bands, down to one worker.
+TEST_F(ImagingWorkerTest, AnImageWhoseLaterBandsWouldHoldMoreThanTheSettingUsesFewerWorkers) {
+  const TestFormat& rgb = TestFormatNamed("24bppRGB");
+  // Rows of 768 bytes (256 × 3, a multiple of 128), four tile rows of 64.
+  const std::vector<std::uint8_t> file = EncodeTiled(rgb, 256, 256, {4, 4, 4, 4}, AlphaStorage::None, 4);
+  SetDecodingWorkersPerImage(1);
+  const Banded alone = DecodeByBands(file, 24);
+  SetDecodingWorkersPerImage(4);
+  const struct {
+    std::uint64_t memory;
+    std::size_t workers;
+  } rows[] = {
+      // Bands from rows 80, 144 and 208: rows 80 to 256 held at most. Three bands start at
+      // 80 and 144, and hold as much; two at 144.
+      {768 * 192, 4},
+      {768 * 176, 4},
+      {768 * 175, 2},
+      {768 * 112, 2},
+      {768 * 111, 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.memory);
+    SetDecodingRowMemory(row.memory);
+    const ComRef<IWICImagingFactory> job = MakeFactory();
+    const Banded many = DecodeByBands(file, 24, job.Get());
+    EXPECT_EQ(many.hr, S_OK);
+    EXPECT_TRUE(many.rows == alone.rows);
+    EXPECT_EQ(Workers().size(), row.workers);
+  }
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 //
 // jxrlib and Little CMS read bytes chosen by whoever sent the job, and jxrlib is known to
 // fault on corrupted data. A worker taken over through such a fault may still do only what
-// a decode does: read its input (fd 0), write bands (fd 1) and messages (fd 2), manage its
+// a decode does: take requests (fd 0) and read the image each brings (fd 3), write bands
+// (fd 1) and messages (fd 2), manage its
 // own memory, run threads of its own and end. Everything else ends the process, which the
 // caller reports as a bad image, as it does any other death of the worker.
 #include "WorkerSandbox.h"
@@ -36,31 +37,8 @@
 namespace platform::imaging {
 namespace {
 
-constexpr std::uint64_t kMiB = 1024 * 1024;
-// The worker's code, libraries, jxrlib's fixed state and Little CMS's transform, with room to
-// spare: a 16 x 16 decode runs in 7 MiB of address space, a 24 MP one in 10 MiB, and one of
-// eight inks converted through its profile in 16 MiB.
-constexpr std::uint64_t kAddressSpaceFloor = 64 * kMiB;
-// jxrlib keeps macroblock rows of 32-bit coefficients for each channel: 150 to 170 bytes a
-// sample of a row, measured from 6,000 to 16,000 pixels wide and with 3 to 8 channels.
-constexpr std::uint64_t kBytesPerRowSample = 512;
-// As many band buffers as the pipe holds bands, and one more; then the colour conversion's,
-// which decodes into one while it converts another and a third waits.
-constexpr std::uint64_t kBandBuffers = 6;
-// Each of the worker's threads: its stack, the guard page below it and its thread-local
-// storage, with room to spare.
-constexpr std::uint64_t kThreadBytes = kWorkerThreadStackBytes + 64 * 1024;
-constexpr std::uint64_t kPipeBytes = 512 * 1024;
-// No decode the size limits let through needs more.
-constexpr std::uint64_t kAddressSpaceCeiling = 4096 * kMiB;
-// Generous, since the caller's stall limit guards wall time; this ends a decode that spins.
-// Converting a 24 MP image of eight inks through its profile takes 41 s of CPU alone (0.2 us
-// a sample), so the limit grows with the samples the image may have, at 1 us each.
-constexpr rlim_t kCpuSecondsFloor = 60;
-constexpr std::uint64_t kSamplesPerCpuSecond = 1'000'000;
-constexpr rlim_t kCpuSecondsCeiling = 3600;
-// Standard input, output and error.
-constexpr rlim_t kDescriptors = 3;
+// Standard input, output and error, and the image being decoded.
+constexpr rlim_t kDescriptors = 4;
 // The lowest real-time signal, which the C library keeps for itself with the next.
 constexpr int kLibcCancelSignal = 32;
 // What the C library's pthread_create passes to clone (seen with strace on glibc 2.36): a
@@ -68,11 +46,6 @@ constexpr int kLibcCancelSignal = 32;
 constexpr scmp_datum_t kThreadCloneFlags = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD |
                                            CLONE_SYSVSEM | CLONE_SETTLS | CLONE_PARENT_SETTID |
                                            CLONE_CHILD_CLEARTID;
-
-std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b) { return a + b < a ? ~std::uint64_t{0} : a + b; }
-std::uint64_t SaturatingMultiply(std::uint64_t a, std::uint64_t b) {
-  return b != 0 && a > ~std::uint64_t{0} / b ? ~std::uint64_t{0} : a * b;
-}
 
 // Comparisons of a call's argument `index` (libseccomp's macros leave a field out, which
 // the compilers warn of).
@@ -137,9 +110,11 @@ void AllowDecoding(Policy& policy) {
                            MADV_HUGEPAGE, MADV_NOHUGEPAGE, MADV_DONTDUMP, MADV_DODUMP})
     policy.Allow(SCMP_SYS(madvise), Equal(2, static_cast<scmp_datum_t>(advice)));
 
-  // Its descriptors: the image in, the bands out (handed to the pipe or written), messages.
-  policy.AllowOn(SCMP_SYS(read), {0});
-  policy.AllowOn(SCMP_SYS(pread64), {0});
+  // Its descriptors: requests in, each with its image's descriptor (3 while it is decoded,
+  // then closed), the bands out (handed to the pipe or written), messages.
+  policy.AllowOn(SCMP_SYS(recvmsg), {0});
+  policy.AllowOn(SCMP_SYS(pread64), {3});
+  policy.AllowOn(SCMP_SYS(close), {3});
   policy.AllowOn(SCMP_SYS(write), {1, 2});
   policy.AllowOn(SCMP_SYS(writev), {1, 2});
   policy.AllowOn(SCMP_SYS(vmsplice), {1});
@@ -195,19 +170,9 @@ void AllowDecoding(Policy& policy) {
 
 }  // namespace
 
-rlim_t WorkerCpuSeconds(const JxrWorkerDemand& demand) {
-  return static_cast<rlim_t>(
-      std::min<std::uint64_t>(kCpuSecondsFloor + demand.samples / kSamplesPerCpuSecond, kCpuSecondsCeiling));
-}
+rlim_t WorkerCpuSeconds(const JxrWorkerDemand& demand) { return static_cast<rlim_t>(JxrWorkerCpuSeconds(demand)); }
 
-std::uint64_t WorkerAddressSpaceLimit(const JxrWorkerDemand& demand) {
-  std::uint64_t bytes = kAddressSpaceFloor;
-  bytes = SaturatingAdd(bytes, demand.dataBytes);
-  bytes = SaturatingAdd(bytes, SaturatingAdd(SaturatingMultiply(demand.bandBytes, kBandBuffers), kPipeBytes));
-  bytes = SaturatingAdd(bytes, SaturatingMultiply(demand.rowSamples, kBytesPerRowSample));
-  bytes = SaturatingAdd(bytes, std::uint64_t{kMaxWorkerThreads} * kThreadBytes);
-  return std::min(bytes, kAddressSpaceCeiling);
-}
+std::uint64_t WorkerAddressSpaceLimit(const JxrWorkerDemand& demand) { return JxrWorkerAddressSpace(demand); }
 
 bool ConfineWorker(const JxrWorkerDemand& demand) {
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
@@ -219,7 +184,7 @@ bool ConfineWorker(const JxrWorkerDemand& demand) {
   // other processes come and go. The system-call filter is what keeps the worker from making
   // a process, whatever the limit: no clone but a thread's gets through it.
   if (!Limit(RLIMIT_CORE, 0) || !Limit(RLIMIT_FSIZE, 0) || !Limit(RLIMIT_NOFILE, kDescriptors) ||
-      !Limit(RLIMIT_CPU, WorkerCpuSeconds(demand)))
+      !Limit(RLIMIT_CPU, static_cast<rlim_t>(std::max(kJxrWorkerLifeCpuSeconds, JxrWorkerCpuSeconds(demand)))))
     return false;
 #if !defined(XPS_WORKER_SANITIZED)
   // The allocator would give each thread that allocates an arena of its own, each reserving

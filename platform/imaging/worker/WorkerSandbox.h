@@ -13,8 +13,9 @@ namespace platform::imaging {
 // and the codec's fixed state, the data, the band buffers and codec rows, and the stacks of
 // the threads it may start, up to a ceiling.
 std::uint64_t WorkerAddressSpaceLimit(const JxrWorkerDemand& demand);
-// The most CPU time the worker may take for it: a floor, and more for the samples it may
-// have to decode and convert, up to a ceiling.
+// The most CPU time one image of it may take: a floor, and more for the samples it may
+// have to decode and convert, up to a ceiling. The caller measures it for each image; the
+// kernel's limit bounds the worker's whole life.
 rlim_t WorkerCpuSeconds(const JxrWorkerDemand& demand);
 
 // Confines the calling process for good: no new privileges, every descriptor above 2
