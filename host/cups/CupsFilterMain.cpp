@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdint>
@@ -28,6 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kFailed = 1;
+constexpr std::chrono::milliseconds kSchedulerReadLimit{2000};
 constexpr char kNothingWritten[] = "job cancelled; nothing written";
 
 std::optional<fs::path> PrinterDirectory(host::cups::SchedulerMessages& messages) {
@@ -132,13 +134,17 @@ int main(int argc, char** argv) {
                                  " job-id user title copies options [file]");
     return kFailed;
   }
+  int status = kFailed;
   try {
     host::cli::ShutdownSignals signals;
-    return Run(argc, argv, signals, *messages);
+    status = Run(argc, argv, signals, *messages);
   } catch (const std::bad_alloc&) {
     messages->Write("ERROR", "out of memory");
   } catch (const std::exception& error) {
     messages->Write("ERROR", error.what());
   }
-  return kFailed;
+  // The scheduler must read our ERROR line before it sees us end, or the queue shows its
+  // "Filter failed" instead.
+  if (status != 0) messages->WaitUntilRead(kSchedulerReadLimit);
+  return status;
 }

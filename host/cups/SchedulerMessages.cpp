@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -152,6 +154,18 @@ SchedulerMessages::~SchedulerMessages() {
   }
   passer_.join();
   for (int fd : {scheduler_, captured_, stop_[0], stop_[1]}) close(fd);
+}
+
+void SchedulerMessages::WaitUntilRead(std::chrono::milliseconds limit) {
+  struct stat info {};
+  if (fstat(scheduler_, &info) != 0 || !S_ISFIFO(info.st_mode)) return;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // A pipe's unread bytes, seen from its writing end too. Every filter of the job and its
+  // backend share it, so it may not empty; the limit ends the wait then.
+  for (int unread = 0; ioctl(scheduler_, FIONREAD, &unread) == 0 && unread > 0;) {
+    if (std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 void SchedulerMessages::Write(std::string_view prefix, std::string_view text) {

@@ -1,6 +1,7 @@
 // SchedulerMessages: the one way the CUPS filter talks to the scheduler, a line at a time, escaped and bounded.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <mutex>
 #include <string>
@@ -42,6 +43,12 @@ class SchedulerMessages {
   // One line, written whole (lines from several threads never mix). Errors are ignored:
   // there is nowhere left to tell of them.
   void Write(std::string_view prefix, std::string_view text);
+
+  // Waits, at most `limit`, until the scheduler has read all that is in its pipe (nothing
+  // when it is not a pipe). A filter that fails must call it before it ends: the scheduler
+  // may see the process end before it reads the last lines, and it then shows its own
+  // "Filter failed" as the job's state in place of our ERROR line, which it reads later.
+  void WaitUntilRead(std::chrono::milliseconds limit);
 
  private:
   void PassOn();  // the thread: descriptor 2's lines as DEBUG lines, until stopped

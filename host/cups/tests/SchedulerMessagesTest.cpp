@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <libxml/xmlstring.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "host/cups/SchedulerMessages.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace cups_test {
@@ -138,6 +140,42 @@ TEST(SchedulerMessagesTest, WhateverWritesToStandardErrorArrivesAsBoundedDebugLi
   }
   EXPECT_EQ(lines.size(), inOrder.size() + 1) << written;
   EXPECT_EQ(passedOn, inOrder) << written;
+}
+
+// The scheduler may see a failed filter end before it reads the filter's last lines, and
+// then shows "Filter failed" instead of our ERROR line: a failing filter waits until its
+// pipe is read, for a bounded time when no one reads it.
+TEST(SchedulerMessagesTest, WaitsUntilTheSchedulerHasReadItsLines) {
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  const int saved = dup(STDERR_FILENO);
+  dup2(ends[1], STDERR_FILENO);
+  close(ends[1]);
+  std::string read;
+  {
+    host::cups::SchedulerMessages messages;
+    messages.Write("ERROR", "the job failed");
+    std::thread scheduler([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      char buffer[4096];
+      const ssize_t got = ::read(ends[0], buffer, sizeof buffer);
+      if (got > 0) read.assign(buffer, got);
+    });
+    messages.WaitUntilRead(std::chrono::seconds(30));
+    int unread = -1;
+    EXPECT_EQ(ioctl(ends[0], FIONREAD, &unread), 0);
+    EXPECT_EQ(unread, 0) << "returned before the scheduler read the line";
+    scheduler.join();
+    EXPECT_EQ(read, "ERROR: the job failed\n");
+
+    messages.Write("ERROR", "no one reads this");
+    messages.WaitUntilRead(std::chrono::milliseconds(50));  // returns: the bound holds
+    EXPECT_EQ(ioctl(ends[0], FIONREAD, &unread), 0);
+    EXPECT_GT(unread, 0);
+  }
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  close(ends[0]);
 }
 
 }  // namespace
