@@ -580,6 +580,30 @@ TEST_F(CupsFilterTest, ACorruptedJobFailsWithAnErrorLineAndNoOutput) {
   }
 }
 
+// A fault in the package that other readers go past: the job prints, and the scheduler is
+// told in one WARNING line a fault, bounded and escaped as every line.
+TEST_F(CupsFilterTest, AFaultTheJobGoesPastIsAWarningLine) {
+  std::vector<std::pair<std::string, std::string>> parts = OnePagePackage();
+  parts.emplace_back("/Pages/_rels/1.fpage.rels",
+                     "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+                     "<Relationship Id=\"F\" Type=\"http://schemas.microsoft.com/xps/2005/06/required-resource\" "
+                     "Target=\"/Fonts/gone&#10;PPD: DefaultPageSize=Letter.odttf\"/></Relationships>");
+  const fs::path input = *folder / "tolerated.xps";
+  end_to_end::WriteZip(input, parts);
+  std::vector<std::string> command = FilterCommand(folder->Path(), "title", "");
+  command.push_back(input.string());
+  const ProgramResult run = RunProgram(command);
+  ASSERT_EQ(run.exitCode, 0) << run.err.substr(0, 2000);
+  ExpectOnlyOurLines(run.err);
+  const std::vector<std::string> warnings = LinesStartingWith(run.err, "WARNING: ");
+  ASSERT_EQ(warnings.size(), 1u) << run.err.substr(0, 2000);
+  EXPECT_EQ(warnings[0], "WARNING: page /Pages/1.fpage: /Fonts/gone\\x0APPD: DefaultPageSize=Letter.odttf is not in "
+                         "the package; the page is printed without it");
+  WriteFile(*folder / "filtered.xps", run.out);
+  const Package output(*folder / "filtered.xps");
+  EXPECT_TRUE(output.Relationships("/Pages/1.fpage").empty()) << "no relationship to a part not there";
+}
+
 TEST_F(CupsFilterTest, AJobOnStandardInputWorksLikeOneFromAFile) {
   const std::vector<std::string> environment{"/usr/bin/env", "PRINTER=" + std::string(kPrinterA),
                                              "CUPS_SERVERROOT=" + cups->Root().string()};
