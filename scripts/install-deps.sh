@@ -10,7 +10,7 @@ packages=(
   libgxps-utils mupdf-tools libjxr-tools libpng-dev
   clang libclang-rt-14-dev lld
   liblcms2-dev
-  cups libcups2-dev poppler-utils
+  cups cups-client cups-filters cups-ipp-utils libcups2-dev poppler-utils
   libdeflate-dev
   libseccomp-dev
   dpkg-dev lintian man-db groff-base
