@@ -425,12 +425,11 @@ TEST_F(LiveCupsdTest, TheSampleJobPrintsWithItsImagesAndOptionsAndIsCountedOnce)
 }
 
 // A job with no XPS name, or a name in capitals, or from standard input (no name at all),
-// is typed as XPS by its content and printed, real producers' files among them; an Office
-// document is not taken for one.
+// is typed as XPS by its content and printed, every real producer's sample among them (the
+// page counts are the samples' README's); an Office document is not taken for one.
 TEST_F(LiveCupsdTest, XpsJobsAreKnownWithoutTheirNameAndOthersAreNot) {
   fs::copy_file(sample_, folder_->Path() / "report");
   fs::copy_file(sample_, folder_->Path() / "REPORT.XPS");
-  const fs::path real = kSamples / "34202.xps";  // an interleaved package: its pages far from its start
   const struct {
     const char* name;
     fs::path file;   // empty: from standard input
@@ -440,7 +439,11 @@ TEST_F(LiveCupsdTest, XpsJobsAreKnownWithoutTheirNameAndOthersAreNot) {
       {"no extension", folder_->Path() / "report", "/dev/null", kSamplePages},
       {"in capitals", folder_->Path() / "REPORT.XPS", "/dev/null", kSamplePages},
       {"standard input", "", sample_, kSamplePages},
-      {"a real producer's file on standard input", "", real, 2},
+      {"34202 (interleaved) on standard input", "", kSamples / "34202.xps", 2},
+      {"37112 on standard input", "", kSamples / "37112.xps", 1},
+      {"PAGEJAVA-141 on standard input", "", kSamples / "PAGEJAVA-141.xps", 6},
+      {"email on standard input", "", kSamples / "email.xps", 1},
+      {"transforms on standard input", "", kSamples / "transforms.xps", 1},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
