@@ -319,5 +319,45 @@ TEST_F(ImagingPngTest, AnHdPhotoFrameWithAlphaBecomesAPngThroughWriteSource) {
   }
 }
 
+// The EXIF orientation in an eXIf chunk's TIFF directory (little-endian, as the encoder
+// writes it); 0 when there is none.
+int ExifOrientation(const std::vector<std::uint8_t>& tiff) {
+  if (tiff.size() < 8 || tiff[0] != 'I' || tiff[1] != 'I') return 0;
+  auto at = [&](std::size_t i, int bytes) {
+    std::uint32_t v = 0;
+    for (int b = bytes - 1; b >= 0; --b) v = v << 8 | tiff.at(i + b);
+    return v;
+  };
+  const std::size_t directory = at(4, 4);
+  for (std::uint32_t e = 0; e < at(directory, 2); ++e)
+    if (at(directory + 2 + 12 * e, 2) == 0x0112) return static_cast<int>(at(directory + 2 + 12 * e + 8, 2));
+  return 0;
+}
+
+// The pixels stay as stored and the turn or flip rides along, as for a JPEG.
+TEST_F(ImagingPngTest, OrientationIsCarriedAsExif) {
+  constexpr std::uint16_t kTagTransformation = 0xBC02;
+  const TestFormat& format = TestFormatNamed("32bppBGRA");
+  const std::vector<std::uint8_t> file = EncodeSource(format, MakeSourceImage(format, 20, 12));
+  // Container orientation 0 as stored, 4 a quarter turn clockwise: EXIF 6.
+  for (const auto& [orientation, exif] : {std::pair{0u, 0}, std::pair{4u, 6}}) {
+    SCOPED_TRACE(orientation);
+    std::vector<std::uint8_t> turned = file;
+    SetTag(turned, kTagTransformation, 4, 1, orientation);
+    ComRef<IWICBitmapFrameDecode> frame = Decode(turned);
+    ASSERT_TRUE(frame);
+    Session s = Begin();
+    ASSERT_EQ(s.frame->WriteSource(frame.Get(), nullptr), S_OK);
+    ASSERT_EQ(s.frame->Commit(), S_OK);
+    ASSERT_EQ(s.encoder->Commit(), S_OK);
+    const auto png = DecodePng(BytesOf(s.output.Get()));
+    ASSERT_TRUE(png.has_value());
+    EXPECT_EQ(png->width, 20u);
+    EXPECT_EQ(png->height, 12u);
+    EXPECT_EQ(png->exif.empty(), exif == 0);
+    EXPECT_EQ(ExifOrientation(png->exif), exif);
+  }
+}
+
 }  // namespace
 }  // namespace imaging_test
