@@ -34,7 +34,7 @@ constexpr char16_t kImageA[] = u"/Documents/1/Resources/Images/a.wdp";
 constexpr char16_t kImageB[] = u"/Documents/1/Resources/Images/b.WDP";
 
 const HdPhotoImage& RgbImage() {
-  static const HdPhotoImage image = MakeHdPhoto("24bppRGB");
+  static const HdPhotoImage image = MakeHdPhoto("24bppRGB", 37, 23, imaging_test::AlphaStorage::None, {300.0f, 72.0f});
   return image;
 }
 const HdPhotoImage& AlphaImage() {

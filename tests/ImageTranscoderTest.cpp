@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "FilterTestSupport.h"
+#include "common/ComObject.h"
 #include "ImageTestSupport.h"
 #include "host/memory/ReadStream.h"
 #include "host/memory/WriteStream.h"
@@ -65,6 +66,30 @@ TEST(ImageTranscoderTest, CopyToAWriteStreamGoesInPiecesAndCloses) {
     EXPECT_TRUE(target.closed);
     EXPECT_EQ(host::memory::ToString(target.closedWith), content);
   }
+}
+
+// A write stream that takes what it is given and reports more.
+class OvercountingWriteStream final : public ComObject<IPrintWriteStream, IID_IPrintWriteStream> {
+ public:
+  HRESULT WriteBytes(const void* buffer, ULONG size, ULONG* written) override {
+    content.append(static_cast<const char*>(buffer), size);
+    *written = size + 4096;
+    return S_OK;
+  }
+  HRESULT Close() override {
+    closed = true;
+    return S_OK;
+  }
+  std::string content;
+  bool closed = false;
+};
+
+TEST(ImageTranscoderTest, AWriteThatReportsMoreThanItWasGivenEndsThePiece) {
+  const std::string content = PatternBytes(kPiece + 10);
+  auto target = Ref<OvercountingWriteStream>::Adopt(new OvercountingWriteStream());
+  ASSERT_EQ(CopyMemoryToWriteStream(MemoryStreamOver(content).Get(), target.Get()), S_OK);
+  EXPECT_EQ(target->content, content);
+  EXPECT_TRUE(target->closed);
 }
 
 TEST(ImageTranscoderTest, WritesThatTakeLessGoOnThoseThatTakeNothingFail) {
@@ -146,7 +171,8 @@ TEST(ImageTranscoderTest, HdPhotoBecomesJpegThroughTheFactory) {
   ASSERT_EQ(CreateImagingFactory(&factory), S_OK);
   ASSERT_TRUE(factory);
 
-  const HdPhotoImage image = MakeHdPhoto("48bppRGB", 40, 24);
+  // A resolution of its own across and down, each of which the JPEG must keep.
+  const HdPhotoImage image = MakeHdPhoto("48bppRGB", 40, 24, imaging_test::AlphaStorage::None, {600.0f, 150.0f});
   Ref<IStream> input = MemoryStreamOver(host::memory::ToString(image.bytes));
   Ref<IStream> output = MemoryStreamOver("");
   ASSERT_EQ(TranscodeToJpeg(factory.Get(), output.Get(), input.Get()), S_OK);

@@ -32,12 +32,16 @@ TEST(JpegPartNameTest, EndingsBecomeTheGuidAndJpg) {
       {"not at the end", u"/x/photo.wdpz", u"/x/photo" + g + u"z"},
       {"upper-case ending", u"/Resources/A.WDP", u"/Resources/A" + g},
       {"upper case only when no lower case", u"/a.WDP/b.wdp", u"/a.WDP/b" + g},
+      {"upper case not at the end", u"/x/photo.WDPz", u"/x/photo" + g + u"z"},
+      {"upper case, every occurrence", u"/x.WDP/y.WDP", u"/x" + g + u"/y" + g},
       {"mixed case", u"/r/a.Wdp", u"/r/a" + g},
       {".hdp", u"/r/a.Hdp", u"/r/a" + g},
       {".jxr", u"/r/a.JXR", u"/r/a" + g},
       {"no extension", u"/r/photo", u"/r/photo" + g},
       {"another extension", u"/r/photo.png", u"/r/photo.png" + g},
       {"an extension of a folder only", u"/r.jxr/photo", u"/r.jxr/photo" + g},
+      {"a folder with a dot", u"/r.v2/photo.jxr", u"/r.v2/photo" + g},
+      {"the last of two dots", u"/r/photo.v2.hdp", u"/r/photo.v2" + g},
       {"up to the first zero", std::u16string(u"/a.wdp\0.wdp", 11), u"/a" + g},
   };
   for (const Row& row : rows) {

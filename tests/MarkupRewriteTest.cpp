@@ -2,12 +2,16 @@
 // and the reading and writing of the page's streams.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 
 #include "FilterTestSupport.h"
 #include "common/ComObject.h"
 #include "host/memory/Job.h"
 #include "images/JpegPartName.h"
+#include "images/LongestMatches.h"
+#include "images/MarkupReferences.h"
 #include "images/MarkupRewrite.h"
 #include "platform/FaultInjection.h"
 #include "platform/com/GuidText.h"
@@ -60,6 +64,12 @@ TEST(MarkupRewriteTest, EveryReferenceInEveryEncodingIsReplaced) {
       {"UTF-8 byte-order mark", "\xEF\xBB\xBF" + page + Brush(kOld), "\xEF\xBB\xBF" + page + newBrush, 1},
       {"relative to the page's folder", page + Brush("../Resources/Images/1.wdp"), page + newBrush, 1},
       {"dot segments", page + Brush("./.././Resources/Images/../Images/1.wdp"), page + newBrush, 1},
+      // Dot segments that climb past the root stay at the root.
+      {"above the root", page + Brush("../../../../../Documents/1/Resources/Images/1.wdp"), page + newBrush, 1},
+      {"above the root of an absolute path", page + Brush("/../../Documents/1/Resources/Images/1.wdp"),
+       page + newBrush, 1},
+      {"only above the root", page + Brush("../../../../a.wdp") + Brush("/.."),
+       page + Brush("../../../../a.wdp") + Brush("/.."), 0},
       {"other letter case", page + Brush("/documents/1/RESOURCES/images/1.WDP"), page + newBrush, 1},
       {"percent-encoded", page + Brush("../Resources/Images/%31.wdp"), page + newBrush, 1},
       {"single quotes and a fragment", page + "<ImageBrush ImageSource='../Resources/Images/1.wdp#x'/>",
@@ -83,12 +93,23 @@ TEST(MarkupRewriteTest, EveryReferenceInEveryEncodingIsReplaced) {
     EXPECT_EQ(result.markup, row.expected);
     EXPECT_EQ(result.replaced, std::vector<std::size_t>{row.count});
   }
+  // Without a byte-order mark, UTF-16 is known by its declaration's first characters.
+  for (bool bigEndian : {false, true}) {
+    SCOPED_TRACE(bigEndian ? "UTF-16BE without a mark" : "UTF-16LE without a mark");
+    const std::string declaration = "<?xml version=\"1.0\" encoding=\"UTF-16\"?>";
+    const RewrittenMarkup result =
+        ReplacePartNames(Utf16Bytes(declaration + page + Brush(kOld), bigEndian).substr(2), kPage, changes);
+    EXPECT_EQ(result.markup, Utf16Bytes(declaration + page + newBrush, bigEndian).substr(2));
+  }
   for (bool bigEndian : {false, true}) {
     SCOPED_TRACE(bigEndian ? "UTF-16BE" : "UTF-16LE");
-    const std::string markup = page + Brush("../Resources/Images/1.wdp") + Brush(kOld);
+    // An exact occurrence (in the comment) spans as many bytes as its characters take.
+    const std::string markup =
+        page + Brush("../Resources/Images/1.wdp") + "<!-- " + kOld + " -->" + Brush(kOld) + "</FixedPage>";
     const RewrittenMarkup result = ReplacePartNames(Utf16Bytes(markup, bigEndian), kPage, changes);
-    EXPECT_EQ(result.markup, Utf16Bytes(page + newBrush + newBrush, bigEndian));
-    EXPECT_EQ(result.replaced, std::vector<std::size_t>{2});
+    EXPECT_EQ(result.markup,
+              Utf16Bytes(page + newBrush + "<!-- " + kNew + " -->" + newBrush + "</FixedPage>", bigEndian));
+    EXPECT_EQ(result.replaced, std::vector<std::size_t>{3});
   }
 }
 
@@ -107,7 +128,28 @@ TEST(MarkupRewriteTest, NonAsciiNamesFollowTheMarkupsEncoding) {
   const std::string latin1 = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>";
   EXPECT_EQ(ReplacePartNames(latin1 + Brush("/R/\xE9t\xE9.wdp"), u"/P/1.fpage", changes).markup,
             latin1 + Brush("/R/\xE9t\xE9N.jpg"));
+  // UTF-8 by any of its names, in any case; a processing instruction that only begins
+  // like the declaration declares nothing.
+  for (const char* declaration : {"<?xml version=\"1.0\" encoding=\"UTF-8\"?>", "<?xml version='1.0' encoding='Utf8'?>",
+                                  "<?xml-model encoding=\"ISO-8859-1\"?>"}) {
+    SCOPED_TRACE(declaration);
+    EXPECT_EQ(ReplacePartNames(declaration + Brush("/R/\xC3\xA9t\xC3\xA9.wdp"), u"/P/1.fpage", changes).markup,
+              declaration + Brush("/R/\xC3\xA9t\xC3\xA9N.jpg"));
+  }
   ASSERT_TRUE(SetThreadAnsiCodePage(0));
+}
+
+// In a double-byte code page a character's second byte is no character of its own:
+// 0x81 0x5B is one character beyond ASCII (its second byte is '['), so a name just
+// after it continues a longer text.
+TEST(MarkupRewriteTest, DoubleByteCharactersAreWhole) {
+  const UINT processCodePage = GetACP();
+  ASSERT_TRUE(SetProcessAnsiCodePage(932));
+  const std::string declaration = "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?>";
+  const RewrittenMarkup result = ReplacePartNames(declaration + "<Canvas Tag=\"\x81[/R/img1 [/R/img1\"/>",
+                                                  u"/P/1.fpage", {{u"/R/img1", u"/R/img1N.jpg"}});
+  ASSERT_TRUE(SetProcessAnsiCodePage(processCodePage));
+  EXPECT_EQ(result.markup, declaration + "<Canvas Tag=\"\x81[/R/img1 [/R/img1N.jpg\"/>");
 }
 
 TEST(MarkupRewriteTest, WhatIsAReferenceAndWhatIsNot) {
@@ -127,6 +169,18 @@ TEST(MarkupRewriteTest, WhatIsAReferenceAndWhatIsNot) {
       {"an unterminated comment", "<!-- x.wdp /P/x.wdp", "<!-- x.wdp /P/xN.jpg", 1},
       {"an unterminated CDATA", "<![CDATA[ /P/x.wdp", "<![CDATA[ /P/xN.jpg", 1},
       {"a tag cut short", "<ImageBrush ImageSource=\"x.wdp\" <Path/>", "<ImageBrush ImageSource=\"/P/xN.jpg\" <Path/>", 1},
+      {"a font's URI", "<Glyphs FontUri=\"x.wdp\"/>", "<Glyphs FontUri=\"/P/xN.jpg\"/>", 1},
+      {"a source", "<Image Source=\"x.wdp\"/>", "<Image Source=\"/P/xN.jpg\"/>", 1},
+      {"a value escaped by {}", Brush("{}x.wdp"), Brush("{}/P/xN.jpg"), 1},
+      {"a markup extension's Key=value", "<ImageBrush ImageSource=\"{Binding Source=x.wdp}\"/>",
+       "<ImageBrush ImageSource=\"{Binding Source=/P/xN.jpg}\"/>", 1},
+      // Each holding a '>' before the brush, which must not end it.
+      {"a comment", "<!-- a > b " + Brush("x.wdp") + " -->", "<!-- a > b " + Brush("x.wdp") + " -->", 0},
+      {"CDATA", "<![CDATA[ a > b " + Brush("x.wdp") + "]]>", "<![CDATA[ a > b " + Brush("x.wdp") + "]]>", 0},
+      {"a processing instruction", "<?pi a > b " + Brush("x.wdp") + "?>", "<?pi a > b " + Brush("x.wdp") + "?>", 0},
+      // URIs with a scheme or an authority name nothing here, whatever their dot segments do.
+      {"a scheme", Brush("x:/../x.wdp"), Brush("x:/../x.wdp"), 0},
+      {"an authority", Brush("//../P/x.wdp"), Brush("//../P/x.wdp"), 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -139,6 +193,63 @@ TEST(MarkupRewriteTest, WhatIsAReferenceAndWhatIsNot) {
   const RewrittenMarkup result = ReplacePartNames(Brush("/R/A.wdp") + Brush("../R/a.wdp"), u"/P/1.fpage", cased);
   EXPECT_EQ(result.markup, Brush("/R/AM.jpg") + Brush("/R/aN.jpg"));
   EXPECT_EQ(result.replaced, (std::vector<std::size_t>{1, 1}));
+}
+
+// Spellings of a URI that name the listed part, each in a way of its own.
+TEST(MarkupRewriteTest, EquivalentSpellingsNameThePart) {
+  struct Row {
+    const char* name;
+    std::u16string listed;
+    std::string reference;
+  };
+  const Row rows[] = {
+      {"Z in the other case", u"/R/Zz.wdp", "../r/zZ.WDP"},
+      {"an escape as the last character", u"/R/x.wdp", "../R/x.wd%70"},
+      {"an escaped reserved character, its hex digits in the other case", u"/R/a%2Fb.wdp", "../R/A%2fB.wdp"},
+      {"escaped bytes beyond ASCII down to 0x80", u"/R/\u0400.wdp", "../R/%D0%80.wdp"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const RewrittenMarkup result = ReplacePartNames(Brush(row.reference), u"/P/1.fpage", {{row.listed, u"/R/N.jpg"}});
+    EXPECT_EQ(result.markup, Brush("/R/N.jpg"));
+    EXPECT_EQ(result.replaced, std::vector<std::size_t>{1});
+  }
+}
+
+TEST(MarkupRewriteTest, CharacterReferencesAreResolved) {
+  struct Row {
+    std::u16string text;
+    std::u16string resolved;
+  };
+  const Row rows[] = {
+      {u"&#120;&#x78;&#x4A;", u"xxJ"},
+      {u"&lt;&gt;&amp;&quot;&apos;", u"<>&\"'"},
+      {u"&#x1F600;", u"\U0001F600"},
+      // Not references: kept as they are.
+      {u"&#X78; &#0; &#x110000; &nbsp; &amp &#;", u"&#X78; &#0; &#x110000; &nbsp; &amp &#;"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(Utf8(row.text));
+    EXPECT_EQ(Utf8(ResolveCharacterReferences(row.text)), Utf8(row.resolved));
+  }
+}
+
+// Every name that starts at a place, longest first: "/X/R/a," puts a node that is no
+// name between "/R/a,b,c" and the shorter "/R/a" it begins with, and "a" is one byte.
+TEST(MarkupRewriteTest, LongestMatchesGivesEveryNameAtAPlaceLongestFirst) {
+  const std::vector<std::string> names = {"/R/a", "/R/a,b,c", "/X/R/a,", "a"};
+  LongestMatches matches(names, "/R/a,b,c /X/R/a, a");
+  constexpr std::size_t kNone = LongestMatches::kNone;
+  EXPECT_EQ(matches.At(0), 1u);
+  EXPECT_EQ(matches.At(1), kNone);
+  EXPECT_EQ(matches.At(3), 3u);
+  EXPECT_EQ(matches.At(9), 2u);
+  EXPECT_EQ(matches.At(11), 0u);
+  EXPECT_EQ(matches.At(17), 3u);
+  EXPECT_EQ(matches.Shorter(1), 0u);
+  EXPECT_EQ(matches.Shorter(0), kNone);
+  EXPECT_EQ(matches.Shorter(2), kNone);
+  EXPECT_EQ(matches.Shorter(3), kNone);
 }
 
 // An exact occurrence is a reference only where nothing around it continues a part
@@ -201,9 +312,40 @@ TEST(MarkupRewriteTest, OnePassTakesTheLongestName) {
   EXPECT_EQ(result.markup, Brush("/X/R/aM.jpg") + Brush("/R/aN.jpg") + Brush("/R/aN.jpg"));
   EXPECT_EQ(result.replaced, (std::vector<std::size_t>{2, 1}));
   // A new name needing escapes in an attribute gets them where a URI was resolved.
-  const std::vector<NameChange> ampersand = {{u"/R/a&b.wdp", u"/R/a&bN.jpg"}};
-  EXPECT_EQ(ReplacePartNames(Brush("../R/a&amp;b.wdp"), u"/P/1.fpage", ampersand).markup,
-            Brush("/R/a&amp;bN.jpg"));
+  const std::vector<NameChange> escaped = {{u"/R/a&\"'<>b.wdp", u"/R/a&\"'<>bN.jpg"}};
+  EXPECT_EQ(ReplacePartNames(Brush("../R/a&amp;&quot;&apos;&lt;&gt;b.wdp"), u"/P/1.fpage", escaped).markup,
+            Brush("/R/a&amp;&quot;&apos;&lt;&gt;bN.jpg"));
+}
+
+// Names that start at one place: the longest whole one is the reference, whichever order
+// they are listed in.
+TEST(MarkupRewriteTest, TheLongestOfNamesThatStartAtOnePlaceWins) {
+  const NameChange a = {u"/R/a", u"/R/aA.jpg"};
+  const NameChange ab = {u"/R/a,b", u"/R/a,bB.jpg"};
+  const NameChange abc = {u"/R/a,b,c", u"/R/a,b,cC.jpg"};
+  const std::string markup = "<Canvas Tag=\"/R/a,b,c /R/a,b /R/a /R/a,b,cd\"/>";
+  const std::string expected = "<Canvas Tag=\"/R/a,b,cC.jpg /R/a,bB.jpg /R/aA.jpg /R/a,bB.jpg,cd\"/>";
+  struct Row {
+    const char* name;
+    std::vector<NameChange> changes;
+    std::vector<std::size_t> counts;
+  };
+  const Row rows[] = {
+      {"shortest first", {a, ab, abc}, {1, 2, 1}},
+      {"longest first", {abc, ab, a}, {1, 2, 1}},
+      {"longest in the middle", {ab, abc, a}, {2, 1, 1}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const RewrittenMarkup result = ReplacePartNames(markup, u"/P/1.fpage", row.changes);
+    EXPECT_EQ(result.markup, expected);
+    EXPECT_EQ(result.replaced, row.counts);
+  }
+  // Of one name listed twice, the first takes every reference.
+  const RewrittenMarkup twice =
+      ReplacePartNames("<Canvas Tag=\"/R/a\"/>", u"/P/1.fpage", {a, {u"/R/a", u"/R/aZ.jpg"}});
+  EXPECT_EQ(twice.markup, "<Canvas Tag=\"/R/aA.jpg\"/>");
+  EXPECT_EQ(twice.replaced, (std::vector<std::size_t>{1, 0}));
 }
 
 // A page in memory holding one listed image.
@@ -540,6 +682,39 @@ class HugeMarkupStream final : public ComObject<IPrintReadStream, IID_IPrintRead
     return S_OK;
   }
 };
+
+// A markup stream that says it is longer than the bytes it delivers.
+class ShortMarkupStream final : public ComObject<IPrintReadStream, IID_IPrintReadStream> {
+ public:
+  ShortMarkupStream(std::string content, ULONGLONG reported) : content_(std::move(content)), reported_(reported) {}
+  HRESULT Seek(LONGLONG offset, DWORD origin, ULONGLONG* position) override {
+    at_ = origin == 2 ? reported_ : static_cast<ULONGLONG>(offset);
+    if (position != nullptr) *position = at_;
+    return S_OK;
+  }
+  HRESULT ReadBytes(void* buffer, ULONG size, ULONG* read, BOOL* end) override {
+    const std::size_t from = std::min<std::size_t>(at_, content_.size());
+    const std::size_t n = std::min<std::size_t>(size, content_.size() - from);
+    std::memcpy(buffer, content_.data() + from, n);
+    at_ = from + n;
+    *read = static_cast<ULONG>(n);
+    *end = at_ >= content_.size();
+    return S_OK;
+  }
+
+ private:
+  std::string content_;
+  ULONGLONG reported_;
+  ULONGLONG at_ = 0;
+};
+
+TEST_F(PageMarkupTest, AStreamThatEndsEarlyGivesWhatItHeld) {
+  ComPtr<IFixedPage> wrapped;
+  wrapped.Attach(new PageWithStream(page.Get(), Ref<IPrintReadStream>::Adopt(
+                                                    new ShortMarkupStream(markup, markup.size() + 100))));
+  EXPECT_EQ(RewritePageMarkup(wrapped.Get(), job.writer(), list), S_OK);
+  EXPECT_EQ(page->Markup(), expected);
+}
 
 TEST_F(PageMarkupTest, StreamsThatCannotBeBelievedAreRefused) {
   const auto rewriteOver = [&](Ref<IPrintReadStream> stream) {
