@@ -18,6 +18,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "FilterTestSupport.h"
@@ -104,6 +105,9 @@ struct RunResult {
   HANDLE tokenAfter = nullptr;
   std::vector<std::string> sent;
   std::vector<std::string> newParts;
+  // What left the filter: each sent part's and each new part's label and content, GUIDs
+  // left out.
+  std::vector<std::pair<std::string, std::string>> output;
   bool sentAfterClose = false;
   // After the job and the filter were let go:
   long liveObjects = 0;
@@ -114,6 +118,25 @@ struct RunResult {
   platform::faults::SweepRecord sweep;
   unsigned shutdownAt = 0;  // points numbered when the shutdown came; 0 for none
 };
+
+std::string WithoutGuids(const std::string& text) {
+  static const std::regex guid("[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}");
+  return std::regex_replace(text, guid, "GUID");
+}
+
+std::vector<std::pair<std::string, std::string>> OutputOf(host::memory::Writer& writer) {
+  std::vector<std::pair<std::string, std::string>> output;
+  for (const host::memory::SentPart& part : writer.Sent()) {
+    output.emplace_back(part.label, part.object != nullptr ? WithoutGuids(part.object->ContentText()) : "");
+  }
+  for (const host::memory::NewPart& part : writer.NewParts()) {
+    // An image's bytes hold no GUID, and are no text for the search.
+    const std::string content = part.object->ContentText();
+    output.emplace_back(WithoutGuids(Utf8(part.uri)),
+                        IsEqualGUID(part.kind, IID_IPartImage) ? content : WithoutGuids(content));
+  }
+  return output;
+}
 
 RunResult RunSweptJob(unsigned failAt, bool shutdownDuringJob) {
   RunResult run;
@@ -150,6 +173,7 @@ RunResult RunSweptJob(unsigned failAt, bool shutdownDuringJob) {
     for (const host::memory::NewPart& part : sample.job.writer()->NewParts()) {
       run.newParts.push_back(Utf8(part.uri).substr(0, 10));
     }
+    run.output = OutputOf(*sample.job.writer());
     PTTakeCallRecords();
   }
   run.liveObjects = host::memory::LiveObjects();
@@ -162,10 +186,7 @@ RunResult RunSweptJob(unsigned failAt, bool shutdownDuringJob) {
 
 // A point's description with the GUIDs of new part names left out: they differ from run
 // to run.
-std::string Normalized(const FaultPoint& point) {
-  static const std::regex guid("[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}");
-  return std::regex_replace(point.Describe(), guid, "GUID");
-}
+std::string Normalized(const FaultPoint& point) { return WithoutGuids(point.Describe()); }
 
 std::string Hex(HRESULT hr) {
   char text[16];
@@ -257,6 +278,22 @@ Expected ExpectedFor(const std::vector<FaultPoint>& points, std::size_t index) {
   return expected;
 }
 
+// Whether a run whose failure was dropped made what the clean run made. A part whose write
+// stream failed to close keeps what the pipeline kept of it (the filter does not look at
+// Close's result): that part alone is not compared.
+bool SameOutput(const RunResult& run, const RunResult& clean, const FaultPoint& point) {
+  std::string unclosed;
+  if (point.kind == FaultKind::Pipeline && OperationOf(point) == "Close") {
+    unclosed = WithoutGuids(point.name.substr(0, point.name.size() - std::string_view(".Close").size()));
+  }
+  const auto compared = [&](const RunResult& r) {
+    auto output = r.output;
+    std::erase_if(output, [&](const auto& part) { return part.first == unclosed; });
+    return output;
+  };
+  return compared(run) == compared(clean);
+}
+
 // How many parts a clean run had sent before the point numbered `k` (1-based).
 std::size_t SendsBefore(const std::vector<FaultPoint>& clean, unsigned k) {
   std::size_t sends = 0;
@@ -317,13 +354,16 @@ void Sweep(bool shutdownDuringJob, unsigned part, unsigned parts) {
 
     // The shutdown comes inside the call numbered shutdownAt, before it returns.
     const bool shutdownFirst = shutdownDuringJob && clean.shutdownAt <= k;
-    const bool ignoredSeen = run.result == S_OK && run.sent == clean.sent && run.newParts == clean.newParts;
+    // A failure dropped leaves the job's output as the clean run made it, byte for byte.
+    const bool ignoredSeen = run.result == S_OK && run.sent == clean.sent && run.newParts == clean.newParts &&
+                             SameOutput(run, clean, point);
     if (expected.failure == S_OK || (expected.mayBeIgnored && ignoredSeen)) {
       // Ignored: the job goes on as if nothing had failed.
       EXPECT_EQ(Hex(run.result), Hex(S_OK));
       EXPECT_TRUE(run.reasons.empty());
       EXPECT_EQ(run.sent, clean.sent);
       EXPECT_EQ(run.newParts, clean.newParts);
+      EXPECT_TRUE(SameOutput(run, clean, point)) << "a failure said to be dropped changed what the job made";
     } else {
       const bool restart = expected.failure == kRestartRequired;
       const HRESULT returned = shutdownFirst && !restart && !expected.beforeTheRun ? S_OK : expected.failure;
