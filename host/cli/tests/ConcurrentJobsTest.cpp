@@ -23,6 +23,7 @@
 
 #include "EndToEndSupport.h"
 #include "ImagingTestJpeg.h"
+#include "ImagingTestPng.h"
 #include "SamplePackage.h"
 #include "host/cli/FilterModule.h"
 #include "host/cli/PackageRun.h"
@@ -185,15 +186,15 @@ std::size_t ReplaceAll(std::string& text, const std::string& from, const std::st
 }
 
 // The filter names its new parts with GUIDs drawn for each job: its ticket parts
-// "/!VPT/NNN_<GUID>.xml" (upper-case hexadecimal) and its JPEG parts "<old name><guid>.jpg"
-// (lower-case). Those GUIDs, and only those, become "{GUID n}" (n in the order of the
+// "/!VPT/NNN_<GUID>.xml" (upper-case hexadecimal) and its image parts "<old name><guid>.jpg"
+// or ".png" (lower-case). Those GUIDs, and only those, become "{GUID n}" (n in the order of the
 // parts that carry them) wherever they stand: in names, and in the markup, relationships
 // and content types that name the parts, as UTF-8 or UTF-16. The stored bytes of an entry
 // that held one cannot be compared, and are dropped.
 std::vector<Entry> Normalised(std::vector<Entry> entries) {
   static const std::regex kNewPart(
       "^/!VPT/[0-9]{3}_([0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12})\\.xml$|"
-      "([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})\\.jpg$");
+      "([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})\\.(jpg|png)$");
   std::vector<std::string> guids;
   for (const Entry& entry : entries) {
     std::smatch match;
@@ -280,17 +281,28 @@ void ExpectFiltered(const LoadInput& input, const fs::path& output) {
     for (const auto& relationship : package.Relationships(page.part)) targets.insert(relationship.target);
     for (const SampleImage& image : page.images) {
       SCOPED_TRACE(image.part);
+      // A JPEG, or a PNG for an image with alpha.
       const std::string stem = image.part.substr(0, image.part.size() - 4);
-      const auto jpeg = std::find_if(targets.begin(), targets.end(), [&](const std::string& target) {
-        return target.rfind(stem, 0) == 0 && target.size() == stem.size() + 40 && target.ends_with(".jpg");
+      const std::string ending = image.alpha ? ".png" : ".jpg";
+      const auto made = std::find_if(targets.begin(), targets.end(), [&](const std::string& target) {
+        return target.rfind(stem, 0) == 0 && target.size() == stem.size() + 40 && target.ends_with(ending);
       });
-      ASSERT_NE(jpeg, targets.end()) << "no JPEG part in place of the image";
-      EXPECT_EQ(package.ContentType(*jpeg), "image/jpeg");
-      const std::string& bytes = package.Part(*jpeg);
-      const auto decoded = imaging_test::DecodeJpeg(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
-      ASSERT_TRUE(decoded) << *jpeg << " is no JPEG";
-      EXPECT_EQ(decoded->width, image.width);
-      EXPECT_EQ(decoded->height, image.height);
+      ASSERT_NE(made, targets.end()) << "no " << ending << " part in place of the image";
+      EXPECT_EQ(package.ContentType(*made), image.alpha ? "image/png" : "image/jpeg");
+      const std::string& bytes = package.Part(*made);
+      const std::vector<std::uint8_t> file(bytes.begin(), bytes.end());
+      std::uint32_t width = 0, height = 0;
+      if (image.alpha) {
+        const auto decoded = imaging_test::DecodePng(file);
+        ASSERT_TRUE(decoded) << *made << " is no PNG";
+        width = decoded->width, height = decoded->height;
+      } else {
+        const auto decoded = imaging_test::DecodeJpeg(file);
+        ASSERT_TRUE(decoded) << *made << " is no JPEG";
+        width = decoded->width, height = decoded->height;
+      }
+      EXPECT_EQ(width, image.width);
+      EXPECT_EQ(height, image.height);
       EXPECT_FALSE(package.Has(image.part)) << "the HD Photo image is still there";
     }
   }
