@@ -184,6 +184,14 @@ struct PngWriter::State {
   UINT rows = 0;
   bool done = false;
 
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  // Here rather than in the writer's destructor, which a constructor that throws skips.
+  ~State() {
+    if (png != nullptr) png_destroy_write_struct(&png, info != nullptr ? &info : nullptr);
+  }
+
   [[noreturn]] void Throw() {
     done = true;
     throw ImagingError(io.failure.code, io.failure.message);
@@ -213,9 +221,7 @@ PngWriter::PngWriter(PngSink& sink, const PngSettings& settings) : state_(std::m
   if (!Start(s.png, s.info, s.io, settings, exif.empty() ? nullptr : &exif)) s.Throw();
 }
 
-PngWriter::~PngWriter() {
-  if (state_->png != nullptr) png_destroy_write_struct(&state_->png, state_->info != nullptr ? &state_->info : nullptr);
-}
+PngWriter::~PngWriter() = default;
 
 UINT PngWriter::RowsWritten() const { return state_->rows; }
 
