@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <iterator>
 #include <string>
@@ -141,7 +142,7 @@ namespace {
 // converted without a grid where that costs less: the time of one thread, although a costly
 // image converts on several and the grid is made on one.
 constexpr double kNodeCost = 1.3;
-constexpr double kGridPixelShare[9] = {0.06, 0.06, 0.06, 0.06, 0.12, 0.22, 0.5, 0.5, 0.6};
+constexpr double kGridPixelShare[9] = {0.05, 0.05, 0.05, 0.05, 0.1, 0.23, 0.32, 0.48, 0.64};
 
 bool EvaluatedDirectly(std::uint64_t gridEntries, std::uint64_t pixels, UINT channels) {
   const double share = kGridPixelShare[std::min<UINT>(channels, std::size(kGridPixelShare) - 1)];
@@ -161,6 +162,9 @@ struct ColorTransform::Handles {
   cmsHPROFILE input = nullptr;
   cmsHPROFILE output = nullptr;
   cmsHTRANSFORM transform = nullptr;
+  // Of a transform that evaluates the profile for each pixel: the pixels of the images it
+  // has been handed to, which together may be worth a grid.
+  mutable std::atomic<std::uint64_t> pixelsServed{0};
 
   Handles() {
     context = cmsCreateContext(nullptr, &log);
@@ -278,7 +282,16 @@ ColorPlan ColorPlan::For(std::span<const BYTE> profile, const PixelFormatInfo& f
   const std::uint64_t entries = points != 0 ? GridEntries(points, colors) : 0;
 
   auto make = [&](cmsUInt32Number flags) {
-    return [&h, &handles, output, inputFormat, outputFormat, intent, flags, entries, size = profile.size()] {
+    return [&handles, profile, output, inputFormat, outputFormat, intent, flags, entries] {
+      // The profile as read for the plan, the first time; read again for a second transform.
+      std::unique_ptr<ColorTransform::Handles> own = std::move(handles);
+      if (own == nullptr) {
+        own = std::make_unique<ColorTransform::Handles>();
+        own->input = own->Check(
+            cmsOpenProfileFromMemTHR(own->context, profile.data(), static_cast<cmsUInt32Number>(profile.size())),
+            "colour profile unreadable");
+      }
+      ColorTransform::Handles& h = *own;
       if (output == JpegLayout::Gray) {
         // sRGB's tone curve on a D65 white: what a gray JPEG without a profile is taken as.
         const cmsFloat64Number srgb[5] = {2.4, 1.0 / 1.055, 0.055 / 1.055, 1.0 / 12.92, 0.04045};
@@ -296,22 +309,29 @@ ColorPlan ColorPlan::For(std::span<const BYTE> profile, const PixelFormatInfo& f
       // What it holds: its grid, or the profile's tables at 16 bits a sample (twice an
       // 8-bit table's bytes); and Little CMS's own state.
       constexpr std::size_t kOverhead = 64 * 1024;
-      const std::size_t bytes = (flags & cmsFLAGS_NOOPTIMIZE) != 0 ? 2 * size : static_cast<std::size_t>(entries) * 3 * 2;
-      return BytesKeyedCache<ColorTransform::Handles, TransformFields>::Made(std::move(handles), bytes + kOverhead);
+      const std::size_t bytes =
+          (flags & cmsFLAGS_NOOPTIMIZE) != 0 ? 2 * profile.size() : static_cast<std::size_t>(entries) * 3 * 2;
+      return BytesKeyedCache<ColorTransform::Handles, TransformFields>::Made(std::move(own), bytes + kOverhead);
     };
   };
-  // A grid already made serves any image; else a small image is converted without one.
+  // A grid already made serves any image; else a small image is converted without one,
+  // until the small images of the profile have had as many pixels as a grid pays for: the
+  // next one makes it (so that a job of many small images costs at most about twice what
+  // the better choice for all of them would).
   const TransformFields gridKey{inputFormat, outputFormat, intent, gridFlags};
   const TransformFields directKey{inputFormat, outputFormat, intent, directFlags};
   std::shared_ptr<const ColorTransform::Handles> transform;
-  bool direct = false;
-  if (EvaluatedDirectly(entries, pixels, colors)) {
+  bool direct = EvaluatedDirectly(entries, pixels, colors);
+  if (direct) {
     transform = Transforms().Find(profile, gridKey);
     direct = transform == nullptr;
-    if (direct) transform = Transforms().Get(profile, directKey, make(directFlags));
-  } else {
-    transform = Transforms().Get(profile, gridKey, make(gridFlags));
   }
+  if (direct) {
+    transform = Transforms().Get(profile, directKey, make(directFlags));
+    const std::uint64_t served = transform->pixelsServed.fetch_add(pixels) + pixels;
+    direct = EvaluatedDirectly(entries, served, colors);
+  }
+  if (!direct) transform = Transforms().Get(profile, gridKey, make(gridFlags));
   plan.transform.reset(new ColorTransform(std::move(transform), output, stored, costly, points, direct));
   return plan;
 }

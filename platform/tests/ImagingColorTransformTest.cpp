@@ -64,6 +64,23 @@ TEST_F(ColorTransformTest, TheGridFollowsTheProfilesOwnTable) {
   }
 }
 
+TEST_F(ColorTransformTest, SmallImagesOfOneProfileTogetherEarnAGrid) {
+  // Eight inks on a 3-point table: 6,561 nodes, worth making for about 24,000 pixels. Small
+  // images go through the profile itself until they have had that many between them.
+  const std::vector<std::uint8_t> profile = MakeInkProfile(8, 0, 3);
+  const PixelFormatInfo& format = FormatNamed("64bpp8Channels");
+  std::vector<bool> direct;
+  for (int image = 0; image < 7; ++image)
+    direct.push_back(ColorPlan::For(profile, format, JpegLayout::Bgr, 5'000).transform->Direct());
+  EXPECT_EQ(direct, (std::vector<bool>{true, true, true, true, false, false, false}));
+  EXPECT_EQ(ColorTransformCacheStats().builds, 2u);  // one of each
+  // A large image takes the grid at once, and a small one after it finds the grid.
+  ResetColorTransformCache();
+  EXPECT_FALSE(ColorPlan::For(profile, format, JpegLayout::Bgr, 1'000'000).transform->Direct());
+  EXPECT_FALSE(ColorPlan::For(profile, format, JpegLayout::Bgr, 10).transform->Direct());
+  EXPECT_EQ(ColorTransformCacheStats().builds, 1u);
+}
+
 TEST_F(ColorTransformTest, AGridTooLargeKeepsEveryFewNodesOfTheTable) {
   const struct {
     unsigned table, channels, grid;
