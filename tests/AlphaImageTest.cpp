@@ -76,6 +76,19 @@ TEST(AlphaImageTest, TheFirstFrameChoosesTheEncoderAndTheCallsKeepTheirOrder) {
   EXPECT_EQ(SweptImaging::LiveObjects(), 0);
 }
 
+// libpng's own allocations (here its row, a row's bytes and one) fail as the component's do.
+TEST(AlphaImageTest, MemoryLibpngCannotHaveIsOutOfMemory) {
+  imaging_test::ApartmentScope apartment;
+  constexpr std::uint32_t kWidth = 1237;
+  const HdPhotoImage image = MakeHdPhoto("32bppBGRA", kWidth, 3, AlphaStorage::Planar);
+  ComPtr<IWICImagingFactory> factory;
+  ASSERT_EQ(CreateImagingFactory(&factory), S_OK);
+  Ref<IStream> input = MemoryStreamOver(host::memory::ToString(image.bytes));
+  FailNextAllocationOfSize(std::size_t{kWidth} * 4 + 1);
+  EXPECT_EQ(TranscodeToJpeg(factory.Get(), MemoryStreamOver("").Get(), input.Get()), E_OUTOFMEMORY);
+  EXPECT_TRUE(AllocationFailureRaised());
+}
+
 TEST(AlphaImageTest, EveryHdPhotoFormatWithAlphaIsKnownAsOne) {
   for (const imaging_test::TestFormat& format : imaging_test::TestFormats()) {
     SCOPED_TRACE(format.name);

@@ -8,7 +8,6 @@
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -62,8 +61,10 @@ struct Io {
 
 void Warning(png_structp, png_const_charp) {}  // warnings are not printed anywhere
 
+// libpng's memory through operator new, as the rest of the component's, so that a
+// program that watches or limits allocations sees these too.
 png_voidp Allocate(png_structp png, png_alloc_size_t size) {
-  void* block = std::malloc(size);
+  void* block = ::operator new(size, std::nothrow);
   if (block == nullptr) {
     auto* io = static_cast<Io*>(png_get_mem_ptr(png));
     if (io->failure.code == S_OK) {
@@ -74,7 +75,7 @@ png_voidp Allocate(png_structp png, png_alloc_size_t size) {
   return block;
 }
 
-void Free(png_structp, png_voidp block) { std::free(block); }
+void Free(png_structp, png_voidp block) { ::operator delete(block); }
 
 HRESULT Flush(Output& output) noexcept {
   if (output.used == 0) return S_OK;
