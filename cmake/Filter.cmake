@@ -37,5 +37,5 @@ if(filter_sources AND filter_test_sources)
     XPS_FILTER_MODULE_PATH="$<TARGET_FILE:xpsfilter>"
     XPS_PLATFORM_TEST_DATA="${CMAKE_SOURCE_DIR}/platform/tests/data")
   add_dependencies(filter_tests xpsfilter)
-  xps_add_test_program(filter_tests)
+  xps_add_test_program(filter_tests 40)
 endif()
