@@ -327,6 +327,42 @@ TEST(PackageReadTest, BadInputFailsWithOneLineAndWritesNothing) {
   }
 }
 
+// An entry whose data is encrypted, or compressed in a way no reader here knows, has no
+// content to pass on: refused, whatever else tolerates. Its local header and its directory
+// record say so alike.
+TEST(PackageReadTest, AnEncryptedEntryOrOneOfAnUnknownMethodIsRefused) {
+  const struct {
+    const char* name;
+    std::size_t localAt, directoryAt;  // the field, in the local header and the directory record
+    char value;
+    const char* says;
+  } rows[] = {
+      {"encrypted", 6, 8, 1, "ZIP entry Documents/1/Pages/1.fpage is encrypted"},
+      {"an unknown compression method", 8, 10, 19,
+       "ZIP entry Documents/1/Pages/1.fpage uses an unsupported compression method (19)"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    HandZip zip;
+    std::vector<HandZip::Record> records = zip.AddAll(SmallPackage(1));
+    const auto page = std::find_if(records.begin(), records.end(),
+                                   [](const HandZip::Record& r) { return r.name == "Documents/1/Pages/1.fpage"; });
+    ASSERT_NE(page, records.end());
+    zip.Local(*page, row.localAt) = row.value;
+    zip.Directory(records);
+    const std::size_t central = zip.bytes.rfind(page->name) - 46;
+    ASSERT_EQ(zip.bytes.substr(central, 4), std::string("PK\x01\x02", 4));
+    zip.bytes[central + row.directoryAt] = row.value;
+    Scratch scratch;
+    try {
+      PackageJob::Open(zip.Write(scratch / "in.xps"), scratch / "out.xps");
+      ADD_FAILURE() << "opened";
+    } catch (const PackageError& error) {
+      EXPECT_EQ(std::string(error.what()), row.says);
+    }
+  }
+}
+
 std::uint32_t Le32(const std::string& bytes, std::size_t at) {
   std::uint32_t value = 0;
   for (int i = 3; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
