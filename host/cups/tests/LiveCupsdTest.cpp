@@ -138,9 +138,19 @@ class LiveCupsdTest : public testing::Test {
                                  fs::perms::others_read);
   }
 
+  // cupsd, stopped by its process id: SIGTERM (it stops its jobs' filters), SIGKILL after
+  // 20 s.
   void TearDown() override {
     if (cupsd_) {
       cupsd_->Signal(SIGTERM);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!Ended(cupsd_->Pid()) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      if (!Ended(cupsd_->Pid())) {
+        ADD_FAILURE() << "cupsd did not stop on SIGTERM";
+        cupsd_->Signal(SIGKILL);
+      }
       cupsd_->Wait();
       cupsd_.reset();
     }
