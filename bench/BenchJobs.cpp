@@ -208,8 +208,9 @@ std::string FontBytes(std::size_t size, std::uint32_t seed) {
 
 }  // namespace
 
-TranscodeFixture MakeTranscodeJob(const fs::path& folder, std::uint32_t width, std::uint32_t height) {
-  const std::string stem = "transcode-" + std::to_string(width) + "x" + std::to_string(height);
+TranscodeFixture MakeTranscodeJob(const fs::path& folder, std::uint32_t width, std::uint32_t height, std::uint32_t tileRows) {
+  const std::string stem = "transcode-" + std::to_string(width) + "x" + std::to_string(height) +
+                           (tileRows > 1 ? "-tiles" + std::to_string(tileRows) : "");
   TranscodeFixture fixture{folder / (stem + ".wdp"), folder / (stem + ".xps"), 0};
   if (!fs::exists(fixture.image)) {
     imaging_test::HdPhotoSpec spec;
@@ -220,6 +221,9 @@ TranscodeFixture MakeTranscodeJob(const fs::path& folder, std::uint32_t width, s
     spec.stride = width * 3;
     spec.pixels = PhotoPixels(width, height, 7);
     spec.quantizer = 10;
+    const std::uint32_t macroblockRows = (height + 15) / 16;
+    for (std::uint32_t i = 0; tileRows > 1 && i < tileRows; ++i)
+      spec.tileRowHeights.push_back(macroblockRows * (i + 1) / tileRows - macroblockRows * i / tileRows);
     const std::vector<std::uint8_t> file = imaging_test::EncodeHdPhoto(spec);
     const fs::path partial = fixture.image.string() + ".partial";
     {
@@ -243,6 +247,33 @@ TranscodeFixture MakeTranscodeJob(const fs::path& folder, std::uint32_t width, s
     archive.Add(PageName(1), PageMarkup(ImageBrushPath("/Resources/Images/photo.wdp", width, height)));
     archive.Write(fixture.job);
   }
+  return fixture;
+}
+
+TranscodeFixture MakeManyImagesJob(const fs::path& folder, int count, std::uint32_t side) {
+  const TranscodeFixture one = MakeTranscodeJob(folder, side, side);
+  TranscodeFixture fixture{one.image, folder / ("images-" + std::to_string(count) + "x" + std::to_string(side) + ".xps"),
+                           one.imageBytes};
+  if (fs::exists(fixture.job)) return fixture;
+  std::string bytes(fixture.imageBytes, '\0');
+  std::unique_ptr<FILE, int (*)(FILE*)> in(std::fopen(fixture.image.c_str(), "rb"), std::fclose);
+  if (!in || std::fread(bytes.data(), 1, bytes.size(), in.get()) != bytes.size())
+    throw std::runtime_error("cannot read " + fixture.image.string());
+  Archive archive;
+  AddFrame(archive, 1);
+  std::vector<Relationship> relationships;
+  std::string body;
+  for (int i = 0; i < count; ++i) {
+    const std::string part = "/Resources/Images/photo" + std::to_string(i) + ".wdp";
+    archive.Add(part, bytes, false);
+    relationships.push_back({kRequiredResourceRelationship, part});
+    body += ImageBrushPath(part, side, side);
+  }
+  archive.Add(PageRelationshipsName(1), Relationships(relationships));
+  archive.Add(PageName(1), PageMarkup(body));
+  const fs::path partial = fixture.job.string() + ".partial";
+  archive.Write(partial);
+  fs::rename(partial, fixture.job);
   return fixture;
 }
 

@@ -16,7 +16,13 @@ struct TranscodeFixture {
   std::filesystem::path job;
   std::uint64_t imageBytes = 0;
 };
-TranscodeFixture MakeTranscodeJob(const std::filesystem::path& folder, std::uint32_t width, std::uint32_t height);
+// With `tileRows` above 1, the codestream is in that many tile rows of even height.
+TranscodeFixture MakeTranscodeJob(const std::filesystem::path& folder, std::uint32_t width, std::uint32_t height,
+                                  std::uint32_t tileRows = 1);
+
+// One page drawing `count` HD Photo images of `side` x `side`, each a part of its own (the
+// same bytes), as a page of many small pictures; `image` is one of them as a file.
+TranscodeFixture MakeManyImagesJob(const std::filesystem::path& folder, int count, std::uint32_t side);
 
 enum class PageTickets { None, Shared, Distinct };
 

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
+#include <zip.h>
 
 #include <algorithm>
 #include <chrono>
@@ -37,7 +38,7 @@ struct Paths {
 struct Cost {
   double wall = 0;     // seconds
   double cpu = 0;      // user + system seconds, its children's included
-  double peakMiB = 0;  // the command's own peak plus its largest child's (the decoding worker)
+  double peakMiB = 0;  // the command's own peak plus its children's (the decoding workers)
   double ownMiB = 0, childMiB = 0;
   long pageMerges = -1, documentMerges = -1, jobMerges = -1;  // Print Ticket calls, where probed
 };
@@ -78,8 +79,9 @@ pid_t Start(const Paths& paths, const std::vector<std::string>& argv, bool probe
   return pid;
 }
 
-// The peak of a probed run: the started process's own, plus the largest of what it started
-// (for the command, the decoding worker; the two run side by side).
+// The peak of a probed run: the started process's own, plus the peaks of what it started
+// (for the command, its decoding workers, which run beside it and, for a tiled image,
+// beside each other).
 void ReadProbes(pid_t pid, const fs::path& probeDir, Cost& cost) {
   bool found = false;
   for (const auto& entry : fs::directory_iterator(probeDir)) {
@@ -93,7 +95,7 @@ void ReadProbes(pid_t pid, const fs::path& probeDir, Cost& cost) {
       cost.documentMerges = document;
       cost.jobMerges = job;
     } else {
-      cost.childMiB = std::max(cost.childMiB, peakKb / 1024.0);
+      cost.childMiB += peakKb / 1024.0;
     }
   }
   if (!found) Fail("no probe report from process " + std::to_string(pid));
@@ -259,6 +261,98 @@ void TranscodeSection(const Paths& paths, const fs::path& fixtures, int rounds) 
          filterPeak <= bound);
 }
 
+// The bytes of the package's image parts, in the order of its entries: the parts' names
+// are made afresh by every run, the images they hold are not.
+std::string ImageBytes(const fs::path& path) {
+  int error = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &error);
+  if (archive == nullptr) Fail("cannot open " + path.string());
+  std::string images;
+  const zip_int64_t entries = zip_get_num_entries(archive, 0);
+  for (zip_int64_t i = 0; i < entries; ++i) {
+    const std::string name = zip_get_name(archive, static_cast<zip_uint64_t>(i), 0);
+    if (!name.ends_with(".jpg") && !name.ends_with(".png")) continue;
+    zip_file_t* file = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0);
+    if (file == nullptr) Fail("cannot read " + name + " in " + path.string());
+    char buffer[1 << 16];
+    for (zip_int64_t got; (got = zip_fread(file, buffer, sizeof buffer)) > 0;) images.append(buffer, static_cast<std::size_t>(got));
+    zip_fclose(file);
+  }
+  zip_close(archive);
+  return images;
+}
+
+Cost FilterWithWorkers(const Paths& paths, int workers, const fs::path& in, const fs::path& out) {
+  return Run(paths, {"env", "XPSFILTER_DECODING_WORKERS=" + std::to_string(workers), paths.xpsfilter.string(), "-q",
+                     in.string(), out.string()});
+}
+
+void TiledSection(const Paths& paths, const fs::path& fixtures, int rounds) {
+  std::printf("\n1b. Tiled transcode: one page holding a 6000x4000 HD Photo in 4 tile rows, 24bppBGR\n");
+  const bench::TranscodeFixture fixture = bench::MakeTranscodeJob(fixtures, 6000, 4000, 4);
+  const fs::path jpg = paths.work / "tiled.jpg";
+  const int counts[] = {1, 2, 4, 8};
+  std::vector<Variant> variants = {
+      {"codec floor (jxrlib, banded)", [&] { return Run(paths, {paths.floor.string(), fixture.image.string()}); }},
+  };
+  for (const int n : counts)
+    variants.push_back({"xpsfilter, " + std::to_string(n) + " worker" + (n > 1 ? "s" : ""), [&paths, &fixture, n] {
+                          return FilterWithWorkers(paths, n, fixture.job, paths.work / ("tiled-" + std::to_string(n) + ".xps"));
+                        }});
+  // The same picture in one tile, which stays on one worker, against its own floor.
+  const bench::TranscodeFixture untiled = bench::MakeTranscodeJob(fixtures, 6000, 4000);
+  variants.push_back({"codec floor, one tile", [&] { return Run(paths, {paths.floor.string(), untiled.image.string()}); }});
+  variants.push_back({"xpsfilter, one tile", [&] { return Filter(paths, untiled.job, paths.work / "untiled.xps"); }});
+  const std::optional<std::string> magick = ImageMagick();
+  if (magick)
+    variants.push_back({"ImageMagick " + *magick, [&] {
+                          return Run(paths, {*magick, fixture.image.string(), "-quality", "90", jpg.string()});
+                        }});
+  const auto costs = Alternate(variants, rounds);
+  std::printf("  input %.2f MiB, %d rounds, ratios to the codec floor (median, lowest-highest of the rounds)%s\n",
+              fixture.imageBytes / 1048576.0, rounds, magick ? "" : "; ImageMagick not installed");
+  PrintTable(variants, costs, 0);
+  const std::string one = ImageBytes(paths.work / "tiled-1.xps");
+  bool same = !one.empty();
+  for (const int n : counts) same = same && ImageBytes(paths.work / ("tiled-" + std::to_string(n) + ".xps")) == one;
+  // Wall: the floor over the command with 4 workers; CPU: the command's over the floor's.
+  std::vector<double> faster;
+  for (const auto& round : costs) faster.push_back(round[0].wall / round[3].wall);
+  const double fasterMedian = Median(faster);
+  const Ratio cpu = RatioOf(costs, 3, 0, kCpu);
+  Record("tiled", "4 workers at least 2.5x faster than the codec floor",
+         Printf("%.2fx (%.2f-%.2f)", fasterMedian, *std::min_element(faster.begin(), faster.end()),
+                *std::max_element(faster.begin(), faster.end())),
+         fasterMedian >= 2.5);
+  Record("tiled", "4 workers' CPU within 1.15x the codec floor", Format(cpu), cpu.median <= 1.15);
+  Record("tiled", "image byte-identical with 1, 2, 4 and 8 workers", same ? "identical" : "differs", same);
+  const Ratio untiledWall = RatioOf(costs, 6, 5, kWall);
+  Record("tiled", "one tile: wall within 1.05x its codec floor", Format(untiledWall), untiledWall.median <= 1.05);
+  if (magick) {
+    const Ratio vsMagick = RatioOf(costs, 7, 3, kWall);
+    std::printf("  ImageMagick takes %s the time of 4 workers\n", Format(vsMagick).c_str());
+  }
+}
+
+void PagesSection(const Paths& paths, const fs::path& fixtures, int rounds, int count) {
+  std::printf("\n1c. Many small images: one page drawing %d HD Photo images of 256x256\n", count);
+  const bench::TranscodeFixture fixture = bench::MakeManyImagesJob(fixtures, count, 256);
+  const fs::path loop = paths.floor.parent_path() / "in_process_loop", out = paths.work / "images-out.xps";
+  const std::vector<Variant> variants = {
+      {"decode + encode loop, one process", [&] {
+         return Run(paths, {loop.string(), fixture.image.string(), std::to_string(count)});
+       }},
+      {"xpsfilter (command + workers)", [&] { return Filter(paths, fixture.job, out); }},
+  };
+  const auto costs = Alternate(variants, rounds);
+  std::printf("  %d rounds, ratios to the in-process loop (median, lowest-highest of the rounds)\n", rounds);
+  PrintTable(variants, costs, 0);
+  std::printf("  per image: %.2f ms in the loop, %.2f ms through the command\n", 1000 * MedianOf(costs, 0, kWall) / count,
+              1000 * MedianOf(costs, 1, kWall) / count);
+  const Ratio wall = RatioOf(costs, 1, 0, kWall);
+  Record("pages", "1,000 small images within 1.5x the in-process loop (wall)", Format(wall), wall.median <= 1.5);
+}
+
 void TicketSection(const Paths& paths, const fs::path& fixtures, int rounds, int pages) {
   std::printf("\n2. Tickets: %d text pages with no page tickets, sharing 10, or each its own; and bare pages\n"
               "   that have a relationships part only for their ticket\n", pages);
@@ -414,7 +508,7 @@ int main(int argc, char** argv) {
   if (argc < 4) {
     std::fprintf(stderr,
                  "usage: command_bench XPSFILTER JXR_DECODE_FLOOR PROBE_LIBRARY [--fixtures DIR] [--rounds N] [--quick]\n"
-                 "                     [transcode tickets package memory jobs]\n");
+                 "                     [transcode tiled pages tickets package memory jobs]\n");
     return 2;
   }
   Paths paths{fs::absolute(argv[1]), fs::absolute(argv[2]), fs::absolute(argv[3]), {}};
@@ -429,7 +523,7 @@ int main(int argc, char** argv) {
     else if (arg == "--quick") quick = true;
     else sections.insert(arg);
   }
-  if (sections.empty()) sections = {"transcode", "tickets", "package", "memory", "jobs"};
+  if (sections.empty()) sections = {"transcode", "tiled", "pages", "tickets", "package", "memory", "jobs"};
   fs::create_directories(fixtures);
   fixtures = fs::absolute(fixtures);
   paths.work = fixtures / "run";
@@ -439,6 +533,8 @@ int main(int argc, char** argv) {
               quick ? " (quick: smaller jobs)" : "");
   try {
     if (sections.count("transcode")) TranscodeSection(paths, fixtures, rounds);
+    if (sections.count("tiled")) TiledSection(paths, fixtures, rounds);
+    if (sections.count("pages")) PagesSection(paths, fixtures, rounds, quick ? 100 : 1000);
     if (sections.count("tickets")) TicketSection(paths, fixtures, rounds, quick ? 1000 : 10000);
     if (sections.count("package")) PackageSection(paths, fixtures, std::max(1, rounds / 2 + 1));
     if (sections.count("memory")) MemorySection(paths, fixtures, quick ? 10000 : 100000);

@@ -7,7 +7,7 @@ set -euo pipefail
 
 cd "$(dirname "$0")/.."
 build=build/bench
-if [[ $# -gt 0 && $1 != -* && ! $1 =~ ^(transcode|tickets|package|memory|jobs)$ ]]; then
+if [[ $# -gt 0 && $1 != -* && ! $1 =~ ^(transcode|tiled|pages|tickets|package|memory|jobs)$ ]]; then
   build=$1
   shift
 fi

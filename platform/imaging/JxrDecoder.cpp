@@ -1099,8 +1099,15 @@ std::mutex g_bandSettingsLock;
 unsigned g_bandWorkers = 0;
 std::uint64_t g_rowMemory = kDefaultJxrRowMemory;
 
-// The processors this process may run on, at most eight.
+// XPSFILTER_DECODING_WORKERS when it holds a number from 1 to 16 (for a host that cannot
+// call the setting, and the benchmarks), else the processors this process may run on, at
+// most eight.
 unsigned DefaultBandWorkers() {
+  if (const char* named = std::getenv("XPSFILTER_DECODING_WORKERS")) {
+    char* end = nullptr;
+    const unsigned long workers = std::strtoul(named, &end, 10);
+    if (end != named && *end == '\0' && workers >= 1 && workers <= 16) return static_cast<unsigned>(workers);
+  }
   cpu_set_t set;
   CPU_ZERO(&set);
   const int count = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;

@@ -991,6 +991,16 @@ TEST_F(ImagingWorkerTest, AnImageWhoseLaterBandsWouldHoldMoreThanTheSettingUsesF
     EXPECT_TRUE(many.rows == alone.rows);
     EXPECT_EQ(Workers().size(), row.workers);
   }
+  // With the setting at its default, the environment's number, where a host sets it.
+  SetDecodingRowMemory(0);
+  SetDecodingWorkersPerImage(0);
+  ASSERT_EQ(setenv("XPSFILTER_DECODING_WORKERS", "2", 1), 0);
+  {
+    const ComRef<IWICImagingFactory> job = MakeFactory();
+    EXPECT_EQ(DecodeByBands(file, 24, job.Get()).hr, S_OK);
+    EXPECT_EQ(Workers().size(), 2u);
+  }
+  unsetenv("XPSFILTER_DECODING_WORKERS");
 }
 
 }  // namespace

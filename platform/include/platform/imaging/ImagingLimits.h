@@ -43,8 +43,8 @@ UINT GetDecodingWorkerStallLimit();
 
 // An image of several tile rows is decoded by several workers at once, each a band of tile
 // rows, its rows delivered in order exactly as one worker's: at most this many an image.
-// 0 restores the default, the processors the process may use (at most 8); 1 keeps every
-// image on one worker. Applies to decodes started from now on.
+// 0 restores the default: XPSFILTER_DECODING_WORKERS when it holds 1 to 16, else the
+// processors the process may use (at most 8); 1 keeps every image on one worker. Applies to decodes started from now on.
 void SetDecodingWorkersPerImage(UINT workers);
 UINT GetDecodingWorkersPerImage();  // the setting, 0 for the default
 // The most bytes of decoded rows such an image holds at once (the later bands' rows, until
