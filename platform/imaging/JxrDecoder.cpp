@@ -1031,7 +1031,8 @@ struct BandShare {
   WorkerProcess worker;
   CpuBudget budget;
   std::uint32_t next = 0;  // the first row not yet received
-  std::vector<std::uint8_t> held;
+  // Not cleared first: every byte is read from the pipe before it is handed on.
+  std::unique_ptr<std::uint8_t[]> held;
   std::uint8_t* direct = nullptr;  // where the first band's next band goes, while asked for
   // The item being read: a status word, then the band it announces.
   std::uint32_t status = 0;
@@ -1058,8 +1059,8 @@ struct BandShare {
         to = direct + bandGot;
         want = bandBytes - bandGot;
       } else {
-        if (held.empty()) held.resize(std::size_t{stride} * (end - top));
-        to = held.data() + std::size_t{stride} * (next - top) + bandGot;
+        if (!held) held.reset(new std::uint8_t[std::size_t{stride} * (end - top)]);
+        to = held.get() + std::size_t{stride} * (next - top) + bandGot;
         want = bandBytes - bandGot;
       }
       const ssize_t got = read(worker.bands, to, want);
@@ -1384,9 +1385,9 @@ struct JxrDecoder::State {
       }
     }
     if (k > 0) {
-      std::memcpy(buffer, wanted.held.data() + std::size_t{stride} * (nextTop - wanted.top), bytes);
+      std::memcpy(buffer, wanted.held.get() + std::size_t{stride} * (nextTop - wanted.top), bytes);
       // A band's rows are let go once the caller has them all.
-      if (nextTop + rowsWanted >= wanted.end) wanted.held = {};
+      if (nextTop + rowsWanted >= wanted.end) wanted.held.reset();
     }
   }
 
