@@ -1003,5 +1003,34 @@ TEST_F(ImagingWorkerTest, AnImageWhoseLaterBandsWouldHoldMoreThanTheSettingUsesF
   unsetenv("XPSFILTER_DECODING_WORKERS");
 }
 
+
+// A process that ends with its job's workers idle, without a word to them (_exit), leaves
+// none behind: they are ended with it.
+TEST_F(ImagingWorkerTest, AJobsWorkersDoNotOutliveTheProcessHoweverItEnds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::vector<std::uint8_t> file = EncodeRgb(40, 40);
+  // The death test's process runs this test again from its start: it names the file by the
+  // process that started it, which reads it.
+  const auto recordOf = [](pid_t process) { return ProgramFolder() + "/workers-of-" + std::to_string(process); };
+  const std::string record = recordOf(getpid());
+  const auto decodeThenEnd = [&] {
+    const ComRef<IWICImagingFactory> job = MakeFactory();
+    SetDecodingWorkersPerImage(2);
+    const std::vector<std::uint8_t> tiled = EncodeTiled(TestFormatNamed("24bppRGB"), 40, 80, {2, 3});
+    const bool decoded = DecodeAll(file, nullptr, 24, job.Get()) == S_OK && DecodeAll(tiled, nullptr, 24, job.Get()) == S_OK;
+    std::ofstream out(recordOf(getppid()));
+    for (const pid_t pid : Workers()) out << pid << "\n";
+    out.close();
+    std::fprintf(stderr, "%s\n", decoded ? "decoded" : "not decoded");
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(decodeThenEnd(), ::testing::ExitedWithCode(0), "decoded");
+  std::istringstream pids(ReadFile(record));
+  int count = 0;
+  for (pid_t pid; pids >> pid; ++count) EXPECT_TRUE(WaitForEnd(pid)) << "worker " << pid << " outlived its process";
+  unlink(record.c_str());
+  EXPECT_EQ(count, 2);
+}
+
 }  // namespace
 }  // namespace imaging_test
