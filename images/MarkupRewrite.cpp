@@ -77,46 +77,75 @@ struct Span {
 
 }  // namespace
 
-RewrittenMarkup ReplacePartNames(std::string_view markup, std::u16string_view pageName,
-                                 const std::vector<NameChange>& changes) {
-  const MarkupText text(markup, DetectMarkupEncoding(markup));
+struct PartNameReplacer::Prepared {
   std::vector<EncodedChange> encoded;
-  encoded.reserve(changes.size());
   std::vector<std::string> oldTexts;  // in the markup's encoding, as the search takes them
-  oldTexts.reserve(changes.size());
-  std::map<std::u16string, std::size_t, std::less<>> byName;
-  std::map<std::string, std::size_t> byKey;
-  std::size_t longestName = 0;
-  for (std::size_t i = 0; i < changes.size(); ++i) {
-    const NameChange& change = changes[i];
+  MatchNames names;
+};
+
+PartNameReplacer::PartNameReplacer(std::vector<NameChange> changes) : changes_(std::move(changes)) {
+  for (std::size_t i = 0; i < changes_.size(); ++i) {
+    const NameChange& change = changes_[i];
+    byName_.emplace(change.oldName, i);
+    // A name whose key could not be made matches by its exact spelling only.
+    if (std::string key = PartNameKey(change.oldName); !key.empty()) byKey_.emplace(std::move(key), i);
+    longestName_ = std::max(longestName_, change.oldName.size());
+  }
+}
+
+PartNameReplacer::~PartNameReplacer() = default;
+
+// The Ansi encoding is the thread's code page, which does not change while a page is rewritten.
+const PartNameReplacer::Prepared& PartNameReplacer::PreparedFor(MarkupEncoding encoding, const MarkupText& text) {
+  std::unique_ptr<Prepared>& prepared = prepared_[encoding];
+  if (prepared) {
+    return *prepared;
+  }
+  std::vector<EncodedChange> encoded;
+  encoded.reserve(changes_.size());
+  std::vector<std::string> oldTexts;
+  oldTexts.reserve(changes_.size());
+  for (const NameChange& change : changes_) {
     EncodedChange& names = encoded.emplace_back();
     oldTexts.push_back(EncodeName(text, change.oldName));
     names.newText = EncodeName(text, change.newName);
     names.newAttributeText = EncodeName(text, EscapeForAttribute(change.newName));
-    byName.emplace(change.oldName, i);
-    // A name whose key could not be made matches by its exact spelling only.
-    if (std::string key = PartNameKey(change.oldName); !key.empty()) byKey.emplace(std::move(key), i);
-    longestName = std::max(longestName, change.oldName.size());
   }
+  MatchNames names(oldTexts);
+  prepared.reset(new Prepared{std::move(encoded), std::move(oldTexts), std::move(names)});
+  return *prepared;
+}
+
+RewrittenMarkup ReplacePartNames(std::string_view markup, std::u16string_view pageName,
+                                 const std::vector<NameChange>& changes) {
+  return PartNameReplacer(changes).Replace(markup, pageName);
+}
+
+RewrittenMarkup PartNameReplacer::Replace(std::string_view markup, std::u16string_view pageName) {
+  const MarkupEncoding encoding = DetectMarkupEncoding(markup);
+  const MarkupText text(markup, encoding);
+  const Prepared& prepared = PreparedFor(encoding, text);
+  const std::vector<EncodedChange>& encoded = prepared.encoded;
+  const std::vector<std::string>& oldTexts = prepared.oldTexts;
 
   // References by URI. A percent-encoded character spells up to nine units, and dot
   // segments may come before the name. A reference that spells an old name exactly is
   // that name's, even when another listed name is equivalent to it.
   std::vector<Span> spans;
-  for (const MarkupReference& reference : FindMarkupReferences(text, 9 * longestName + 1024)) {
+  for (const MarkupReference& reference : FindMarkupReferences(text, 9 * longestName_ + 1024)) {
     const std::u16string uri = ResolveCharacterReferences(text.Decode(reference.begin, reference.end));
     if (const std::optional<std::u16string> name = ResolvePartReference(pageName, uri)) {
-      if (auto exact = byName.find(*name); exact != byName.end()) {
+      if (auto exact = byName_.find(*name); exact != byName_.end()) {
         spans.push_back({reference.begin, reference.end, exact->second});
-      } else if (auto found = byKey.find(PartNameKey(*name)); found != byKey.end()) {
+      } else if (auto found = byKey_.find(PartNameKey(*name)); found != byKey_.end()) {
         spans.push_back({reference.begin, reference.end, found->second});
       }
     }
   }
-  LongestMatches exact(oldTexts, markup);
+  LongestMatches exact(prepared.names, markup);
 
   RewrittenMarkup result;
-  result.replaced.assign(changes.size(), 0);
+  result.replaced.assign(changes_.size(), 0);
   result.markup.reserve(markup.size());
   std::size_t copied = 0;  // bytes of `markup` already in the result
   const auto replace = [&](std::size_t begin, std::size_t end, const std::string& with) {
@@ -200,11 +229,11 @@ HRESULT ReadPartContent(IPartBase& part, std::string& content) {
   return S_OK;
 }
 
-// ReplacePartNames with its failures as HRESULTs.
-HRESULT Rewrite(const std::string& markup, std::u16string_view partName, const std::vector<NameChange>& changes,
+// PartNameReplacer::Replace with its failures as HRESULTs.
+HRESULT Rewrite(const std::string& markup, std::u16string_view partName, PartNameReplacer& replacer,
                 RewrittenMarkup& rewritten) {
   try {
-    rewritten = ReplacePartNames(markup, partName, changes);
+    rewritten = replacer.Replace(markup, partName);
   } catch (const hr_error& error) {
     return error.code();
   } catch (...) {
@@ -299,7 +328,7 @@ std::vector<std::size_t> DictionariesNamed(std::string_view markup, std::u16stri
 // Reads every dictionary once: those that name an image of `images` are to be
 // rewritten, and with them every dictionary that names one to be rewritten, however
 // deep. Each of those gets its new name, and its change joins `changes`.
-HRESULT PlanDictionaries(std::vector<PageDictionary>& dictionaries, const std::vector<NameChange>& images,
+HRESULT PlanDictionaries(std::vector<PageDictionary>& dictionaries, PartNameReplacer& images,
                          std::vector<NameChange>& changes) {
   std::map<std::string, std::size_t> byKey;
   std::size_t longestName = 0;
@@ -371,12 +400,12 @@ HRESULT PlanDictionaries(std::vector<PageDictionary>& dictionaries, const std::v
 
 // A dictionary written anew under its new name, and put on the page in the old one's place.
 HRESULT ReplaceDictionary(IFixedPage& page, IXpsDocumentConsumer& writer, const PageDictionary& dictionary,
-                          const std::vector<NameChange>& changes) {
+                          PartNameReplacer& replacer) {
   RewrittenMarkup rewritten;
   {
     std::string content;
     RETURN_IF_FAILED(ReadPartContent(*dictionary.part, content));
-    RETURN_IF_FAILED(Rewrite(content, dictionary.name, changes, rewritten));
+    RETURN_IF_FAILED(Rewrite(content, dictionary.name, replacer, rewritten));
   }
   ComPtr<IPartResourceDictionary> newDictionary;
   ComPtr<IPrintWriteStream> target;
@@ -407,18 +436,22 @@ HRESULT RewritePageMarkup(IFixedPage* page, IXpsDocumentConsumer* writer, const 
   std::vector<PageDictionary> dictionaries;
   RETURN_IF_FAILED(ListDictionaries(*markupPage, dictionaries));
   std::vector<NameChange> changes = images;
-  RETURN_IF_FAILED(PlanDictionaries(dictionaries, images, changes));
+  {
+    PartNameReplacer imageReplacer(std::move(images));
+    RETURN_IF_FAILED(PlanDictionaries(dictionaries, imageReplacer, changes));
+  }
+  PartNameReplacer replacer(std::move(changes));
 
   RewrittenMarkup rewritten;
   {
     std::string markup;
     RETURN_IF_FAILED(ReadPartContent(*markupPage, markup));
     RETURN_IF_FAILED(Rewrite(markup, pageName.Get() != nullptr ? std::u16string_view(pageName.Get()) : std::u16string_view(),
-                             changes, rewritten));
+                             replacer, rewritten));
   }  // only one copy of a large page at a time
   for (const PageDictionary& dictionary : dictionaries) {
     if (dictionary.rewrite) {
-      RETURN_IF_FAILED(ReplaceDictionary(*markupPage, *writer, dictionary, changes));
+      RETURN_IF_FAILED(ReplaceDictionary(*markupPage, *writer, dictionary, replacer));
     }
   }
   if (!ReplacedAny(rewritten)) {

@@ -1,11 +1,14 @@
 // MarkupRewrite: the page markup made to name the new JPEG parts instead of the HD Photo parts.
 #pragma once
 
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "images/ImageReplacement.h"
+#include "images/MarkupText.h"
 #include "pipeline/DocumentFlow.h"
 #include "pipeline/Parts.h"
 
@@ -28,6 +31,31 @@ struct RewrittenMarkup {
 // and hr_error when a name cannot be converted to the markup's code page.
 RewrittenMarkup ReplacePartNames(std::string_view markup, std::u16string_view pageName,
                                  const std::vector<NameChange>& changes);
+
+// ReplacePartNames for many texts with the same changes (a page and its dictionaries):
+// the names are prepared once for each encoding met, so that the cost of a text is its
+// own length and not also the number of changes. Keeps a copy of the changes.
+class PartNameReplacer {
+ public:
+  // Raises std::bad_alloc.
+  explicit PartNameReplacer(std::vector<NameChange> changes);
+  ~PartNameReplacer();
+  PartNameReplacer(const PartNameReplacer&) = delete;
+  PartNameReplacer& operator=(const PartNameReplacer&) = delete;
+
+  // As ReplacePartNames, its references resolved against `partName`.
+  RewrittenMarkup Replace(std::string_view markup, std::u16string_view partName);
+
+ private:
+  struct Prepared;
+  const Prepared& PreparedFor(MarkupEncoding encoding, const MarkupText& text);
+
+  std::vector<NameChange> changes_;
+  std::map<std::u16string, std::size_t, std::less<>> byName_;
+  std::map<std::string, std::size_t> byKey_;
+  std::size_t longestName_ = 0;
+  std::map<MarkupEncoding, std::unique_ptr<Prepared>> prepared_;
+};
 
 // Rewrites what the page's markup and its resource dictionaries say of the images of
 // `list`, which are renamed as MakeJpegPartName names them. A dictionary the page uses

@@ -221,6 +221,7 @@ void AddPackageFrame(ZipWriter& zip) {
           "<Default Extension=\"fpage\" ContentType=\"application/vnd.ms-package.xps-fixedpage+xml\"/>"
           "<Default Extension=\"wdp\" ContentType=\"image/vnd.ms-photo\"/>"
           "<Default Extension=\"jpg\" ContentType=\"image/jpeg\"/>"
+          "<Default Extension=\"dict\" ContentType=\"application/vnd.ms-package.xps-resourcedictionary+xml\"/>"
           "<Default Extension=\"xml\" ContentType=\"application/vnd.ms-printing.printticket+xml\"/></Types>");
   zip.Add("_rels/.rels", Relationships("http://schemas.microsoft.com/xps/2005/06/fixedrepresentation", "/Seq.fdseq"));
   zip.Add("Seq.fdseq",

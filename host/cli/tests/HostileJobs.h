@@ -59,7 +59,7 @@ class ZipWriter {
 };
 
 // The parts of a one-document XPS job: content types (rels, fdseq, fdoc, fpage, wdp,
-// jpg, and xml as print tickets), the package relationships and the sequence, written
+// jpg, dict as resource dictionaries, and xml as print tickets), the package relationships and the sequence, written
 // into `zip`; the document and its pages are the caller's.
 void AddPackageFrame(ZipWriter& zip);
 // A fixed document naming the pages.

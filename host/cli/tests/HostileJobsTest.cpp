@@ -213,6 +213,16 @@ constexpr std::size_t kPages = 100'000;
 constexpr std::size_t kResources = 100'000;
 constexpr int kImages = 10'000;
 constexpr std::size_t kMarkupBytes = std::size_t{100} << 20;
+constexpr std::size_t kDictionaries = 10'000;  // the most one page may use
+
+// A resource dictionary whose one brush, keyed `key`, draws the image `image`.
+std::string DictionaryOfBrush(const std::string& key, std::string_view image) {
+  return "<ResourceDictionary xmlns=\"http://schemas.microsoft.com/xps/2005/06\" "
+         "xmlns:x=\"http://schemas.microsoft.com/xps/2005/06/resourcedictionary-key\"><ImageBrush x:Key=\"" +
+         key + "\" ImageSource=\"" + std::string(image) +
+         "\" Viewbox=\"0,0,16,16\" ViewboxUnits=\"Absolute\" Viewport=\"0,0,16,16\" ViewportUnits=\"Absolute\"/>"
+         "</ResourceDictionary>";
+}
 
 const std::string& Nested() {
   static const std::string ticket = NestedTicket(10'000);
@@ -482,8 +492,8 @@ const std::vector<Row>& Rows() {
        [](const fs::path& in) { WriteRepeatedPageJob(in, kPages); },
        5, 64, 0, "", kPages, Reader::Mupdf,
        [](const Package& out) { EXPECT_EQ(PartsNamed(out, ".fpage"), 1u); }, {}, 1, "named 100000 times"},
-      // Its image turned into JPEG each time, as on pages of their own (some 2 ms each); the
-      // output keeps the first, and none of the others' images.
+      // Its image turned into JPEG once, for the naming whose page the output keeps (each
+      // naming turned it again, some 2 ms each); none of the others' images written.
       {"APageWithAnHdPhotoImageNamed2500Times", "a page with an HD Photo image named 2,500 times",
        [](const fs::path& in) { WriteRepeatedPageJob(in, 2'500, SmallHdPhoto()); },
        24, 48, 0, "", 2'500, Reader::Mupdf,
@@ -491,6 +501,50 @@ const std::vector<Row>& Rows() {
          EXPECT_EQ(PartsNamed(out, ".jpg"), 1u);
          EXPECT_EQ(PartsNamed(out, ".wdp"), 0u);
        }, {}, 1, "named 2500 times"},
+      // A large image from a small package, decoded once: each naming decoded it again, some
+      // 0.1 s each, ten minutes for these 5,000 and days for the million the limits allow.
+      {"APageWithALargeHdPhotoImageNamed5000Times", "a page with a 12-megapixel HD Photo image named 5,000 times",
+       [](const fs::path& in) {
+         const imaging_test::TestFormat& format = imaging_test::TestFormatNamed("8bppGray");
+         const std::vector<std::uint8_t> image =
+             imaging_test::EncodeSource(format, imaging_test::MakeSourceImage(format, 4'000, 3'000));
+         WriteRepeatedPageJob(in, 5'000, std::string(image.begin(), image.end()));
+       },
+       10, 160, 0, "", 5'000, Reader::Mupdf,
+       [](const Package& out) { EXPECT_EQ(PartsNamed(out, ".jpg"), 1u); }, {}, 1, "named 5000 times"},
+      // Each dictionary searched with every name of the page's changes prepared anew for
+      // it, a cost of the dictionaries' number squared: 5,000 took 128 s, 10,000 (the
+      // limit) some eight minutes.
+      {"TenThousandDictionariesNamingAnHdPhotoImage",
+       "a page using 10,000 resource dictionaries, each naming its HD Photo image",
+       [](const fs::path& in) {
+         WriteOnePageJob(in, [](ZipWriter& zip) {
+           std::string sources;
+           for (std::size_t dictionary = 0; dictionary < kDictionaries; ++dictionary) {
+             const std::string name = "R/" + std::to_string(dictionary) + ".dict";
+             sources += "<ResourceDictionary Source=\"/" + name + "\"/>";
+             zip.Add(name, DictionaryOfBrush("b" + std::to_string(dictionary), "/I/1.wdp"));
+           }
+           zip.Add("P/1.fpage", PageWith("<FixedPage.Resources>" + sources + "</FixedPage.Resources>" +
+                                         "<Path Data=\"M 0,0 l 16,0 0,16 -16,0 Z\" Fill=\"{StaticResource b0}\"/>"));
+           zip.Add("I/1.wdp", SmallHdPhoto(), false);
+         });
+       },
+       10, 160, 0, "", 1, Reader::Mupdf,
+       [](const Package& out) {
+         EXPECT_EQ(PartsNamed(out, ".dict"), kDictionaries);
+         EXPECT_EQ(PartsNamed(out, ".wdp"), 0u);
+         const std::vector<std::string> names = out.PartNames();
+         const auto jpeg = std::find_if(names.begin(), names.end(), [](const std::string& name) {
+           return name.size() > 4 && name.compare(name.size() - 4, 4, ".jpg") == 0;
+         });
+         ASSERT_NE(jpeg, names.end());
+         for (const std::string& name : names) {
+           if (name.size() > 5 && name.compare(name.size() - 5, 5, ".dict") == 0) {
+             ASSERT_NE(out.Part(name).find("ImageSource=\"" + *jpeg + "\""), std::string::npos) << name;
+           }
+         }
+       }},
       // Copied as a part, beside the package relationships the writer writes itself.
       {"RelationshipToThePackageRelationships", "a page's relationship whose target is /_rels/.rels",
        [](const fs::path& in) {
