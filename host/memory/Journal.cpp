@@ -2,6 +2,8 @@
 
 #include "host/memory/Text.h"
 
+#include <new>
+
 namespace host::memory {
 
 namespace {
@@ -43,6 +45,10 @@ bool JournalMatch::Matches(const JournalEntry& entry) const {
 
 std::size_t Journal::Record(std::string object, std::string operation, std::vector<std::string> args) {
   std::lock_guard lock(mutex_);
+  if (entries_.size() >= capacity_) {
+    overflowed_ = true;
+    throw std::bad_alloc();
+  }
   JournalEntry entry;
   entry.index = entries_.size();
   entry.object = std::move(object);
@@ -66,6 +72,11 @@ void Journal::Finish(std::size_t index, HRESULT result) {
     entries_[index].result = result;
     entries_[index].finished = true;
   }
+}
+
+bool Journal::Overflowed() const {
+  std::lock_guard lock(mutex_);
+  return overflowed_;
 }
 
 std::vector<JournalEntry> Journal::Entries() const {
@@ -139,12 +150,16 @@ std::string Journal::Dump() const {
   for (const JournalEntry& entry : entries_) {
     text += std::to_string(entry.index) + ": " + entry.ToString() + "\n";
   }
+  if (overflowed_) {
+    text += "(the journal is full: every call after its " + std::to_string(capacity_) + " entries failed)\n";
+  }
   return text;
 }
 
 void Journal::Clear() {
   std::lock_guard lock(mutex_);
   entries_.clear();
+  overflowed_ = false;
 }
 
 }  // namespace host::memory

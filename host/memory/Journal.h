@@ -48,11 +48,23 @@ struct JournalMatch {
 // assert the order of calls across objects. Thread-safe; entries are recorded when a call
 // starts and completed (outputs, result) when it returns, so nested calls appear in the
 // order they began.
+//
+// A journal holds at most `Capacity()` entries: a caller that loops on a call that never
+// ends (a copy that reads nothing forever, a write loop that never fails) would otherwise
+// grow it by a gigabyte a second until the machine runs out of memory. Past the capacity
+// every call fails with E_OUTOFMEMORY, so that such a loop ends at once and its test
+// fails; `Overflowed()` says why.
 class Journal {
  public:
   static constexpr std::size_t kNotFound = static_cast<std::size_t>(-1);
+  // Far more calls than any job a test drives makes (the largest make tens of thousands).
+  static constexpr std::size_t kDefaultCapacity = 1'000'000;
 
-  // For the objects.
+  explicit Journal(std::size_t capacity = kDefaultCapacity) : capacity_(capacity) {}
+  std::size_t Capacity() const { return capacity_; }
+  bool Overflowed() const;
+
+  // For the objects. Record throws std::bad_alloc once the journal is full.
   std::size_t Record(std::string object, std::string operation, std::vector<std::string> args);
   void AddOutput(std::size_t index, std::string output);
   void Finish(std::size_t index, HRESULT result);
@@ -75,8 +87,10 @@ class Journal {
   void Clear();
 
  private:
+  const std::size_t capacity_;
   mutable std::mutex mutex_;
   std::vector<JournalEntry> entries_;
+  bool overflowed_ = false;
 };
 
 }  // namespace host::memory

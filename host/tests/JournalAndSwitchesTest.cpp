@@ -98,6 +98,35 @@ TEST_F(JournalTest, IsSafeToRecordFromManyThreads) {
   EXPECT_EQ(journal->Count("object3", "Op"), std::size_t{kCalls});
 }
 
+// A caller stuck in a loop (here: reading a stream whose producer never sends the end
+// flag, and not counting its empty reads) ends once the journal is full, with a failed
+// call, instead of growing the journal until the machine runs out of memory.
+TEST_F(JournalTest, AFullJournalFailsEveryLaterCall) {
+  auto journal = std::make_shared<Journal>(100);
+  ReadStreamOptions stuck;
+  stuck.endOfFile = EndOfFile::Never;
+  Ref<ReadStream> stream =
+      ReadStream::Create(journal, "stream", std::make_shared<const Bytes>(ToBytes("abc")), stuck);
+  char buffer[8];
+  ULONG read = 0;
+  BOOL eof = FALSE;
+  HRESULT result = S_OK;
+  std::size_t calls = 0;
+  while (SUCCEEDED(result) && calls < 1000) {
+    result = stream->ReadBytes(buffer, sizeof buffer, &read, &eof);
+    ++calls;
+  }
+  EXPECT_EQ(result, E_OUTOFMEMORY);
+  EXPECT_EQ(calls, 101u);
+  EXPECT_EQ(journal->Size(), 100u);
+  EXPECT_TRUE(journal->Overflowed());
+  EXPECT_NE(journal->Dump().find("the journal is full"), std::string::npos);
+
+  journal->Clear();
+  EXPECT_FALSE(journal->Overflowed());
+  EXPECT_EQ(stream->ReadBytes(buffer, sizeof buffer, &read, &eof), S_OK);
+}
+
 class SwitchesTest : public MemoryTest {};
 
 TEST_F(SwitchesTest, FailNthCallCountsFromWhenItIsArmed) {
