@@ -272,10 +272,26 @@ Ref<IUnknown> PackageReader::Next() {
     nextInDocument_ = 0;
     ++document_;
   }
+  const std::string key = PartKey(source.name);
+  const bool repeated = structure.repeatedPages.count(key) != 0;
+  if (auto given = repeated ? givenAgain_.find(key) : givenAgain_.end(); given != givenAgain_.end()) {
+    // Named again: the output keeps what was written for its first naming, so the filter's
+    // second pass over its images would be thrown away. Given without its resources, a page
+    // of one large image named thousands of times costs nothing more than the page again,
+    // where each naming cost a decode (0.45 s a naming for 24 MP from a 47 KB image), and
+    // its markup and dictionaries are not read again.
+    Ref<FixedPage> page = FixedPage::Create(nullptr, Utf16(source.name));
+    page->SetContentSourceLoader(LoaderFor(context, source));
+    page->SetTicket(Ticket(context, given->second));
+    return Ref<IUnknown>(page->Unknown());
+  }
   std::shared_ptr<const Bytes> markup = context->Input().ReadMarkup(source);
   PageContents contents = ReadPageContents(context->Input(), source.name, *markup);
-  // A page printed again has the same faults: they are told once.
-  if (!contents.missing.empty() && warnedPages_.insert(PartKey(source.name)).second) {
+  if (repeated) {
+    givenAgain_.emplace(key, contents.ticket);
+  }
+  // A page printed again is read once (above): its faults are told once.
+  if (!contents.missing.empty()) {
     for (const auto& [missing, referrer] : contents.missing) {
       context->Warn("page " + source.name + ": " + missing +
                     (referrer == source.name ? "" : ", named by " + referrer + ",") +

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <map>
 #include <string>
 
 #include "host/memory/ObjectCore.h"
@@ -21,7 +21,8 @@ using host::memory::Ref;
 // part that comes after it); then the end (a null part with S_OK, on every later call).
 // Each part is made when it is asked for, as the in-memory part classes, with content read
 // from the package when the filter reads it; a page comes with its ticket and resources.
-// A page named more than once is given each time it is named. A resource a page names
+// A page named more than once is given each time it is named, with its resources the first
+// time only (the output keeps what was written for its first naming). A resource a page names
 // that the package does not hold is left out of the page's resources, with a warning to the
 // job (once a page). A part found bad fails the call with kPackageFailure and the job's
 // Error() says why; the reader then gives nothing more.
@@ -46,7 +47,8 @@ class PackageReader final : public IXpsDocumentProvider, public host::memory::Ob
   std::uint64_t discardAt_ = 0;       // the ordinal the discard control part comes before
   bool discardDelivered_ = false;
   bool failed_ = false;
-  std::set<std::string> warnedPages_;  // pages whose missing resources were told, by part key
+  // Pages named more than once that were given already (by part key), with their tickets.
+  std::map<std::string, std::string> givenAgain_;
 };
 
 }  // namespace host::package

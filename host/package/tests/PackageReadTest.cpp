@@ -556,7 +556,9 @@ TEST(PackageReadTest, FaultsOtherReadersGoPastAreToldOnceAndTheJobGoesOn) {
        {"the page " + page1 + " is named 2 times by the documents; it is printed each time",
         "the page " + page2 + " is named 2 times by the documents; it is printed each time",
         printedWithout(page1, "/Resources/Gone.odttf")},
-       {page1Line, page2Line, page1Line, page2Line},
+       // Again without their resources: the output keeps the first naming's, and the filter's
+       // second pass over them (an image decoded again) would be thrown away.
+       {page1Line, page2Line, page1 + " ticket /Documents/1/Page1_PT.xml", page2 + " ticket /Documents/1/Page2_PT.xml"},
        {document1 + ": " + page1 + " " + page2 + " " + page1, document2 + ": " + page2}},
       {"two fixed representations", twoSequences,
        {"/_rels/.rels has 2 fixed representation relationships; the last, to /FixedDocumentSequence.fdseq, is "
