@@ -162,8 +162,8 @@ struct ColorTransform::Handles {
   cmsHPROFILE input = nullptr;
   cmsHPROFILE output = nullptr;
   cmsHTRANSFORM transform = nullptr;
-  // Of a transform that evaluates the profile for each pixel: the pixels of the images it
-  // has been handed to, which together may be worth a grid.
+  // Of a transform that evaluates the profile for each pixel: the pixels it has evaluated
+  // (a run of equal ones once), for images that together may be worth a grid.
   mutable std::atomic<std::uint64_t> pixelsServed{0};
 
   Handles() {
@@ -234,6 +234,7 @@ ColorTransform::~ColorTransform() = default;
 
 void ColorTransform::Convert(const void* from, BYTE* to, UINT pixels) const {
   cmsDoTransform(handles_->transform, from, to, pixels);
+  if (direct_) handles_->pixelsServed.fetch_add(pixels, std::memory_order_relaxed);
 }
 
 ColorPlan ColorPlan::For(std::span<const BYTE> profile, const PixelFormatInfo& format, JpegLayout target,
@@ -315,9 +316,10 @@ ColorPlan ColorPlan::For(std::span<const BYTE> profile, const PixelFormatInfo& f
     };
   };
   // A grid already made serves any image; else a small image is converted without one,
-  // until the small images of the profile have had as many pixels as a grid pays for: the
-  // next one makes it (so that a job of many small images costs at most about twice what
-  // the better choice for all of them would).
+  // until the images before it, with its own pixels, have had as many evaluated as a grid
+  // pays for: it makes the grid (so that a job of many small images costs at most about
+  // twice what the better choice for all of them would). Flat images, whose runs of one
+  // colour are evaluated once each, stay without one longer.
   const TransformFields gridKey{inputFormat, outputFormat, intent, gridFlags};
   const TransformFields directKey{inputFormat, outputFormat, intent, directFlags};
   std::shared_ptr<const ColorTransform::Handles> transform;
@@ -328,8 +330,7 @@ ColorPlan ColorPlan::For(std::span<const BYTE> profile, const PixelFormatInfo& f
   }
   if (direct) {
     transform = Transforms().Get(profile, directKey, make(directFlags));
-    const std::uint64_t served = transform->pixelsServed.fetch_add(pixels) + pixels;
-    direct = EvaluatedDirectly(entries, served, colors);
+    direct = EvaluatedDirectly(entries, transform->pixelsServed.load(std::memory_order_relaxed) + pixels, colors);
   }
   if (!direct) transform = Transforms().Get(profile, gridKey, make(gridFlags));
   plan.transform.reset(new ColorTransform(std::move(transform), output, stored, costly, points, direct));

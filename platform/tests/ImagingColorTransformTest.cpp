@@ -66,15 +66,28 @@ TEST_F(ColorTransformTest, TheGridFollowsTheProfilesOwnTable) {
 
 TEST_F(ColorTransformTest, SmallImagesOfOneProfileTogetherEarnAGrid) {
   // Eight inks on a 3-point table: 6,561 nodes, worth making for about 24,000 pixels. Small
-  // images go through the profile itself until they have had that many between them.
+  // images go through the profile itself until the pixels evaluated for them, with the next
+  // one's, come to that; flat ones, whose runs are evaluated once each, stay so longer.
   const std::vector<std::uint8_t> profile = MakeInkProfile(8, 0, 3);
   const PixelFormatInfo& format = FormatNamed("64bpp8Channels");
-  std::vector<bool> direct;
-  for (int image = 0; image < 7; ++image)
-    direct.push_back(ColorPlan::For(profile, format, JpegLayout::Bgr, 5'000).transform->Direct());
-  EXPECT_EQ(direct, (std::vector<bool>{true, true, true, true, false, false, false}));
+  std::vector<std::uint8_t> pixels(5'000 * 8), out(5'000 * 3);
+  for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i * 37 / 11);
+  auto images = [&](int count, UINT evaluated) {
+    std::vector<bool> direct;
+    for (int image = 0; image < count; ++image) {
+      const ColorPlan plan = ColorPlan::For(profile, format, JpegLayout::Bgr, 5'000);
+      plan.transform->Convert(pixels.data(), out.data(), evaluated);
+      direct.push_back(plan.transform->Direct());
+    }
+    return direct;
+  };
+  EXPECT_EQ(images(7, 5'000), (std::vector<bool>{true, true, true, true, false, false, false}));
   EXPECT_EQ(ColorTransformCacheStats().builds, 2u);  // one of each
-  // A large image takes the grid at once, and a small one after it finds the grid.
+  ResetColorTransformCache();
+  EXPECT_EQ(images(12, 500), std::vector<bool>(12, true));
+  EXPECT_EQ(ColorTransformCacheStats().builds, 1u);
+
+  // A large image makes the grid at once, and a small one after it finds the grid.
   ResetColorTransformCache();
   EXPECT_FALSE(ColorPlan::For(profile, format, JpegLayout::Bgr, 1'000'000).transform->Direct());
   EXPECT_FALSE(ColorPlan::For(profile, format, JpegLayout::Bgr, 10).transform->Direct());
