@@ -99,7 +99,7 @@ class Scanner {
   }
 
   void Value(std::size_t begin, std::size_t end) {
-    if (end - begin > longest_) {
+    if (end - begin > longest_ && !HoldsDotSegment(begin, end)) {
       return;
     }
     if (begin < end && text_.At(begin) == u'{') {
@@ -112,6 +112,24 @@ class Scanner {
       return;
     }
     Add(begin, end);
+  }
+
+  // Whether a segment of the value is "." or "..": those are taken out as the reference
+  // is resolved, so that a name of any length can be spelled with them.
+  bool HoldsDotSegment(std::size_t begin, std::size_t end) const {
+    std::size_t segment = begin;
+    for (std::size_t at = begin; at <= end; at = at < end ? Next(at) : end + 1) {
+      const char16_t c = at < end ? text_.At(at) : u'/';
+      if (c != u'/' && c != u'?' && c != u'#' && !IsSpace(c) && c != u'}') {
+        continue;
+      }
+      const std::size_t length = at - segment;
+      if ((length == 1 || length == 2) && text_.At(segment) == u'.' && text_.At(at - 1) == u'.') {
+        return true;
+      }
+      segment = at + 1;
+    }
+    return false;
   }
 
   // {Name argument argument ...}: each argument (or the value of a Key=value one).

@@ -19,7 +19,8 @@ struct MarkupReference {
 // attribute that holds a URI (ImageSource, FontUri, Source, FixedPage.NavigateUri), or,
 // for a value that is a markup extension, each of its arguments. Comments, processing
 // instructions, CDATA and declarations are passed over. Values longer than
-// `longestReference` units are passed over: no name could be spelled that long.
+// `longestReference` units are passed over unless a segment of theirs is "." or "..":
+// no name could be spelled that long but by dot segments.
 // Raises std::bad_alloc.
 std::vector<MarkupReference> FindMarkupReferences(const MarkupText& text, std::size_t longestReference);
 

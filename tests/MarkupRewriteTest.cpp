@@ -33,6 +33,12 @@ std::string Brush(std::string_view source) {
   return "<ImageBrush ImageSource=\"" + std::string(source) + "\" Viewbox=\"0,0,10,10\"/>";
 }
 
+std::string Repeated(std::string_view piece, std::size_t times) {
+  std::string text;
+  for (std::size_t i = 0; i < times; ++i) text += piece;
+  return text;
+}
+
 // UTF-8 text as UTF-16 bytes of either order, with a byte-order mark.
 std::string Utf16Bytes(std::string_view utf8, bool bigEndian) {
   std::string bytes = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
@@ -207,6 +213,10 @@ TEST(MarkupRewriteTest, EquivalentSpellingsNameThePart) {
       {"an escape as the last character", u"/R/x.wdp", "../R/x.wd%70"},
       {"an escaped reserved character, its hex digits in the other case", u"/R/a%2Fb.wdp", "../R/A%2fB.wdp"},
       {"escaped bytes beyond ASCII down to 0x80", u"/R/\u0400.wdp", "../R/%D0%80.wdp"},
+      // Longer than any other spelling of a name could be, as the readers still take them.
+      {"thousands of . segments", u"/R/x.wdp", "../R" + Repeated("/.", 2'000) + "/x.wdp"},
+      {"thousands of segments climbed out of", u"/R/x.wdp", "../R" + Repeated("/a/..", 1'000) + "/x.wdp"},
+      {"thousands of .. at the root", u"/R/x.wdp", Repeated("../", 2'000) + "R/x.wdp"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
