@@ -210,6 +210,11 @@ class ResourceWalk {
   const PackagePart* Add(const Named& named, const std::string& referrer) {
     const PackagePart* part = package_.Find(named.name);
     if (part == nullptr) {
+      if (named.kind == PartKind::ResourceDictionary) {
+        // Neither MuPDF nor libgxps draws a page whose markup uses a dictionary that is not
+        // there: gone past, the job would say it printed a page no one can draw.
+        throw PackageError(referrer + " uses the resource dictionary " + named.name + ", which is not in the package");
+      }
       Missing(named.name, referrer);
       return nullptr;
     }

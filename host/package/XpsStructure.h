@@ -64,6 +64,8 @@ struct PageContents {
   std::vector<PageResource> resources;  // each once, in the order first named
   // What the page, its relationships or its dictionaries name that the package does not hold:
   // the page goes on without them, as other readers draw it. Each once, with who named it.
+  // A dictionary the markup uses is not among them: no reader draws the page without it, and
+  // ReadPageContents throws PackageError.
   std::vector<std::pair<std::string, std::string>> missing;  // part, referrer
 };
 

@@ -592,30 +592,58 @@ TEST(PackageReadTest, FaultsOtherReadersGoPastAreToldOnceAndTheJobGoesOn) {
   }
 }
 
-// Gone past on a page's relationships only: the writer copies a dictionary's relationships as
-// they stand, and these would name what is not there. Found when the page is read.
-TEST(PackageReadTest, ADictionarysRelationshipToAPartNotThereFailsThePage) {
+// Not gone past, and found when the page is read: a dictionary's relationship to a part not
+// there (the writer copies a dictionary's relationships as they stand, and these would name
+// what is not there), and a dictionary the markup uses that is not there (neither MuPDF nor
+// libgxps draws such a page: the job would say it printed what no one can draw).
+TEST(PackageReadTest, ADictionaryNotThereOrOneWhoseRelationshipNamesAPartNotThereFailsThePage) {
   const std::string rr = "http://schemas.microsoft.com/xps/2005/06/required-resource";
   auto rels = [](const std::string& body) {
     return "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">" + body +
            "</Relationships>";
   };
-  std::vector<Entry> entries = SmallPackage(1);
-  entries.push_back({"Resources/d.dict", "<ResourceDictionary/>"});
-  entries.push_back({"Resources/_rels/d.dict.rels",
-                     rels("<Relationship Id=\"G\" Type=\"" + rr + "\" Target=\"gone.png\"/>")});
-  entries = Replaced(entries, "Documents/1/Pages/_rels/1.fpage.rels",
-                     rels("<Relationship Id=\"D\" Type=\"" + rr + "\" Target=\"/Resources/d.dict\"/>"));
-  std::string types = Content(entries, "[Content_Types].xml");
+  auto pageUsing = [](const std::string& dictionary) {
+    return "<FixedPage xmlns=\"http://schemas.microsoft.com/xps/2005/06\" Width=\"100\" Height=\"100\">"
+           "<FixedPage.Resources><ResourceDictionary Source=\"" + dictionary + "\"/></FixedPage.Resources>"
+           "</FixedPage>";
+  };
+  std::vector<Entry> base = SmallPackage(1);
+  std::string types = Content(base, "[Content_Types].xml");
   types.insert(types.find("</Types>"), "<Default Extension=\"dict\" "
                                        "ContentType=\"application/vnd.ms-package.xps-resourcedictionary+xml\"/>");
-  entries = Replaced(entries, "[Content_Types].xml", types);
-  Scratch scratch;
-  std::unique_ptr<PackageJob> job = PackageJob::Open(scratch.Zip("in.xps", entries), scratch / "out.xps");
-  const std::vector<std::string> lines = Delivered(*job);
-  ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[3], "failed: dangling relationship in /Resources/_rels/d.dict.rels: \"gone.png\" "
-                      "(/Resources/gone.png) is not in the package");
+  base = Replaced(base, "[Content_Types].xml", types);
+  std::vector<Entry> dangling = base;
+  dangling.push_back({"Resources/d.dict", "<ResourceDictionary/>"});
+  dangling.push_back({"Resources/_rels/d.dict.rels",
+                      rels("<Relationship Id=\"G\" Type=\"" + rr + "\" Target=\"gone.png\"/>")});
+  dangling = Replaced(dangling, "Documents/1/Pages/_rels/1.fpage.rels",
+                      rels("<Relationship Id=\"D\" Type=\"" + rr + "\" Target=\"/Resources/d.dict\"/>"));
+  const std::string page = "Documents/1/Pages/1.fpage";
+  std::vector<Entry> nested = Replaced(base, page, pageUsing("/Resources/d.dict"));
+  nested.push_back({"Resources/d.dict", "<ResourceDictionary><ResourceDictionary.MergedDictionaries>"
+                                        "<ResourceDictionary Source=\"gone.dict\"/>"
+                                        "</ResourceDictionary.MergedDictionaries></ResourceDictionary>"});
+  const struct {
+    const char* name;
+    std::vector<Entry> entries;
+    std::string failure;
+  } rows[] = {
+      {"a dictionary's relationship", dangling,
+       "failed: dangling relationship in /Resources/_rels/d.dict.rels: \"gone.png\" (/Resources/gone.png) is not in "
+       "the package"},
+      {"a dictionary the page uses", Replaced(base, page, pageUsing("../../../Resources/gone.dict")),
+       "failed: /" + page + " uses the resource dictionary /Resources/gone.dict, which is not in the package"},
+      {"a dictionary a dictionary uses", nested,
+       "failed: /Resources/d.dict uses the resource dictionary /Resources/gone.dict, which is not in the package"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Scratch scratch;
+    std::unique_ptr<PackageJob> job = PackageJob::Open(scratch.Zip("in.xps", row.entries), scratch / "out.xps");
+    const std::vector<std::string> lines = Delivered(*job);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[3], row.failure);
+  }
 }
 
 // A page of a great many faults is told in a bounded number of lines.
