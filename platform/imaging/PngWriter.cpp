@@ -154,9 +154,11 @@ bool WriteRow(png_structp png, Io& io, const BYTE* row) {
   return true;
 }
 
-bool End(png_structp png, png_infop info, Io& io) {
+// Nothing follows the pixels: given the info, libpng writes its eXIf a second time there,
+// after the IDAT, and a reader may take either.
+bool End(png_structp png, Io& io) {
   if (setjmp(io.failure.jump) != 0) return false;
-  png_write_end(png, info);
+  png_write_end(png, nullptr);
   return true;
 }
 
@@ -253,7 +255,7 @@ void PngWriter::Finish() {
   State& s = *state_;
   if (s.done) Fail(WINCODEC_ERR_WRONGSTATE, "the PNG is finished");
   if (s.rows != s.height) Fail(WINCODEC_ERR_WRONGSTATE, "rows missing");
-  if (!End(s.png, s.info, s.io)) s.Throw();
+  if (!End(s.png, s.io)) s.Throw();
   s.done = true;
   ThrowIfFailed(Flush(s.io.output), "writing the PNG failed");
 }

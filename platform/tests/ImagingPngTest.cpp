@@ -1,6 +1,7 @@
 // The PNG encoder and the rows it is given: exact pixels, straight alpha, resolution, call order, failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -356,6 +357,13 @@ TEST_F(ImagingPngTest, OrientationIsCarriedAsExif) {
     EXPECT_EQ(png->height, 12u);
     EXPECT_EQ(png->exif.empty(), exif == 0);
     EXPECT_EQ(ExifOrientation(png->exif), exif);
+    // One eXIf, before the pixels, as readers that stop at the first IDAT need it.
+    EXPECT_EQ(std::count(png->chunks.begin(), png->chunks.end(), "eXIf"), exif == 0 ? 0 : 1);
+    if (exif != 0) {
+      EXPECT_LT(std::find(png->chunks.begin(), png->chunks.end(), "eXIf"),
+                std::find(png->chunks.begin(), png->chunks.end(), "IDAT"));
+    }
+    EXPECT_FALSE(png->warned);
   }
 }
 

@@ -23,6 +23,7 @@ std::optional<DecodedPng> DecodePng(const std::vector<std::uint8_t>& png) {
     if (length > png.size() - at - 12) return std::nullopt;
     const std::uint8_t* type = &png[at + 4];
     const std::uint8_t* data = &png[at + 8];
+    decoded.chunks.emplace_back(reinterpret_cast<const char*>(type), 4);
     if (std::memcmp(type, "IHDR", 4) == 0 && length >= 13) {
       decoded.bitDepth = data[8];
       const int colorType = data[9];
@@ -50,6 +51,7 @@ std::optional<DecodedPng> DecodePng(const std::vector<std::uint8_t>& png) {
     png_image_free(&image);
     return std::nullopt;
   }
+  decoded.warned = (image.warning_or_error & PNG_IMAGE_WARNING) != 0;
   return decoded;
 }
 

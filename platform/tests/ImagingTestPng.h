@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace imaging_test {
@@ -20,6 +21,8 @@ struct DecodedPng {
   std::uint32_t perUnitY = 0;
   int unit = -1;
   std::vector<std::uint8_t> exif;  // the eXIf chunk's data: a TIFF directory
+  std::vector<std::string> chunks;  // every chunk's type, in order
+  bool warned = false;              // libpng's reader found something to warn of
 };
 
 // Empty optional when libpng rejects the data.
