@@ -79,6 +79,25 @@ std::size_t Utf8Length(std::string_view text, std::size_t at) {
   return length;
 }
 
+// Whether the well-formed character of `length` bytes at `at` changes how the rest of the
+// line shows rather than showing itself: a C1 control (U+0080 to U+009F; a terminal takes
+// U+009B for ESC [), the line and paragraph separators, and the bidirectional marks,
+// embeddings, overrides and isolates (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to
+// U+2069), with which a part's name could make the line read as other words.
+bool ChangesTheLine(std::string_view text, std::size_t at, std::size_t length) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
+  if (length == 2) {
+    return (byte(0) == 0xC2 && byte(1) <= 0x9F) || (byte(0) == 0xD8 && byte(1) == 0x9C);
+  }
+  if (length != 3 || byte(0) != 0xE2) {
+    return false;
+  }
+  if (byte(1) == 0x80) {
+    return byte(2) == 0x8E || byte(2) == 0x8F || (byte(2) >= 0xA8 && byte(2) <= 0xAE);
+  }
+  return byte(1) == 0x81 && byte(2) >= 0xA6 && byte(2) <= 0xA9;
+}
+
 }  // namespace
 
 std::string WarningLine(std::string_view text) {
@@ -89,16 +108,20 @@ std::string WarningLine(std::string_view text) {
   for (std::size_t at = 0; at < text.size();) {
     const unsigned char c = static_cast<unsigned char>(text[at]);
     const std::size_t length = c >= 0x20 && c < 0x7F ? 1 : c >= 0x80 ? Utf8Length(text, at) : 0;
-    if (length == 0) {
-      char form[5];
-      std::snprintf(form, sizeof form, "\\x%02X", c);
-      escaped += form;
-      ++at;
-    } else {
+    if (length != 0 && !ChangesTheLine(text, at, length)) {
       escaped.append(text.substr(at, length));
       at += length;
+      ends.push_back(escaped.size());
+      continue;
     }
-    ends.push_back(escaped.size());
+    // Each byte its own escape (a character that changes the line, all of its bytes), so
+    // that a cut falls between escapes.
+    for (const std::size_t end = at + std::max<std::size_t>(length, 1); at < end; ++at) {
+      char form[5];
+      std::snprintf(form, sizeof form, "\\x%02X", static_cast<unsigned char>(text[at]));
+      escaped += form;
+      ends.push_back(escaped.size());
+    }
   }
   const std::size_t room = kMaxWarningLine - kPrefix.size() - 1;  // the newline
   if (escaped.size() > room) {

@@ -28,8 +28,10 @@ std::string FailureLine(const FilterRunResult& result, const std::vector<HRESULT
                         const std::optional<std::string>& packageError, const std::string& lastPart);
 
 // "xpsfilter: warning: " and the text, for a fault in the input that the job went past: a
-// byte below 0x20, 0x7F and a byte that is no part of well-formed UTF-8 written as "\xNN",
-// so that a part's name cannot break the line or drive a terminal, and the whole cut to
+// byte below 0x20, 0x7F, a byte that is no part of well-formed UTF-8 and each byte of a C1
+// control, a line or paragraph separator or a bidirectional mark, embedding, override or
+// isolate written as "\xNN", as the CUPS filter's scheduler lines are, so that a part's name
+// cannot break the line, drive a terminal or make the line read otherwise, and the whole cut to
 // kMaxWarningLine bytes (at a character, ending in " [cut]"). With the newline.
 inline constexpr std::size_t kMaxWarningLine = 1024;
 std::string WarningLine(std::string_view text);

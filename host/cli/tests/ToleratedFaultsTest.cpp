@@ -239,5 +239,41 @@ TEST(ToleratedFaultsTest, AWarningIsEscapedAndCut) {
   EXPECT_TRUE(lines[0].ends_with("x [cut]")) << lines[0];
 }
 
+// Well-formed characters that change how a line shows are escaped too, byte by byte, as the
+// scheduler's lines have them: a name must not turn a warning into what reads as another.
+TEST(ToleratedFaultsTest, AWarningShowsNoCharacterThatChangesTheLine) {
+  const struct {
+    const char* name;  // in the page's markup, as UTF-8
+    const char* shown;
+  } rows[] = {
+      {"/I/a\u202Egnp.exe", "/I/a\\xE2\\x80\\xAEgnp.exe"},                     // right-to-left override
+      {"/I/b\u2066x\u2069\u200F\u061C", "/I/b\\xE2\\x81\\xA6x\\xE2\\x81\\xA9\\xE2\\x80\\x8F\\xD8\\x9C"},  // isolates, marks
+      {"/I/c\u009B31m\u0085", "/I/c\\xC2\\x9B31m\\xC2\\x85"},                // CSI and NEL, C1 controls
+      {"/I/d\u2028ERROR: e\u2029", "/I/d\\xE2\\x80\\xA8ERROR: e\\xE2\\x80\\xA9"},  // line and paragraph separators
+      {"/I/f\u00E9\u202F\u2030", "/I/f\u00E9\u202F\u2030"},                      // their neighbours, as they are
+  };
+  ScratchFolder folder;
+  const fs::path in = folder / "in.xps";
+  std::string body;
+  for (const auto& row : rows) body += ImagePath(row.name, 10, 10);
+  {
+    ZipWriter zip(in);
+    AddFrame(zip, {"/Seq.fdseq"});
+    zip.Add("Seq.fdseq", Sequence({"/Doc.fdoc"}));
+    zip.Add("Doc.fdoc", FixedDocument({"/P/1.fpage"}));
+    zip.Add("P/1.fpage", PageWith(body));
+    zip.Finish();
+  }
+  const ProgramResult run =
+      end_to_end::RunProgram({kCommand.string(), "--quiet", in.string(), (folder / "out.xps").string()});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const std::vector<std::string> lines = Lines(run.err);
+  ASSERT_EQ(lines.size(), std::size(rows)) << run.err;
+  for (std::size_t row = 0; row < lines.size(); ++row) {
+    EXPECT_EQ(lines[row], std::string("xpsfilter: warning: page /P/1.fpage: ") + rows[row].shown +
+                              " is not in the package; the page is printed without it");
+  }
+}
+
 }  // namespace
 }  // namespace hostile
