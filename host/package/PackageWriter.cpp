@@ -423,6 +423,7 @@ void PackageWriter::WriteStructurePart(IUnknown* part, PartKind kind) {
     relationships.push_back({"", RelationshipType(RelationshipKind::PrintTicket, openXps), ticket, false});
   }
   if (Ref<IFixedPage> page = QueryPart<IFixedPage>(part, IID_IFixedPage)) {
+    const std::set<std::string> current = ResourceKeys(*page, name);
     Ref<IXpsPartIterator> iterator;
     Check(page->GetXpsPartIterator(iterator.Put()), "GetXpsPartIterator of " + name);
     for (; !iterator->IsDone(); Check(iterator->Next(), "the resource iterator of " + name)) {
@@ -438,9 +439,8 @@ void PackageWriter::WriteStructurePart(IUnknown* part, PartKind kind) {
           // A resource of the input keeps the relationships it had (a dictionary's own resources).
           // They go on only once read, as every relationships part the output carries: reading
           // checks their markup, limits and targets, which a copy unread would pass on unseen.
-          if (const PackagePart* rels = input.Find(RelationshipsPartName(source->name))) {
-            input.Relationships(source->name);
-            CopyWithRelationships(rels->name);
+          if (input.Find(RelationshipsPartName(source->name)) != nullptr) {
+            WriteResourceRelationships(source->name, current);
           }
         }
       }
@@ -448,6 +448,43 @@ void PackageWriter::WriteStructurePart(IUnknown* part, PartKind kind) {
     }
   }
   WriteRelationships(name, std::move(relationships));
+}
+
+std::set<std::string> PackageWriter::ResourceKeys(IFixedPage& page, const std::string& name) {
+  std::set<std::string> keys;
+  Ref<IXpsPartIterator> iterator;
+  Check(page.GetXpsPartIterator(iterator.Put()), "GetXpsPartIterator of " + name);
+  for (; !iterator->IsDone(); Check(iterator->Next(), "the resource iterator of " + name)) {
+    Bstr uri;
+    Ref<IUnknown> resource;
+    Check(iterator->Current(uri.Out(), resource.Put()), "the resource iterator of " + name);
+    keys.insert(PartKey(uri.Utf8Text()));
+  }
+  return keys;
+}
+
+void PackageWriter::WriteResourceRelationships(const std::string& resource, const std::set<std::string>& current) {
+  const InputPackage& input = context_->Input();
+  std::vector<OutRelationship> relationships;
+  for (const Relationship& relationship : input.Relationships(resource)) {
+    if (!relationship.external && KindOf(relationship) == RelationshipKind::RequiredResource) {
+      const PartKind target = KindOf(input.Find(relationship.targetPart)->contentType);
+      if (target == PartKind::Image || target == PartKind::Font || target == PartKind::ColorProfile ||
+          target == PartKind::ResourceDictionary) {
+        // The page writes what it holds; a part it no longer holds (an HD Photo image the
+        // filter replaced) is not in the output, and the page requires what took its place.
+        if (current.count(PartKey(relationship.targetPart)) != 0) {
+          relationships.push_back({relationship.id, relationship.type, relationship.target, relationship.external});
+        }
+        continue;
+      }
+    }
+    relationships.push_back({relationship.id, relationship.type, relationship.target, relationship.external});
+    if (!relationship.external) {
+      CopyWithRelationships(relationship.targetPart);
+    }
+  }
+  WriteRelationships(resource, std::move(relationships));
 }
 
 void PackageWriter::CopyWithRelationships(const std::string& first) {

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -74,6 +75,12 @@ class PackageWriter final : public IXpsDocumentConsumer, public host::memory::Ob
   std::string WriteTicket(IUnknown* part);
   // An input part that a kept relationship names, with the parts its own relationships name.
   void CopyWithRelationships(const std::string& name);
+  // The part keys of the page's current resources.
+  static std::set<std::string> ResourceKeys(IFixedPage& page, const std::string& name);
+  // The relationships of a resource of the input that a page holds, read and written anew:
+  // a required resource is kept only when the page holds it (`current`, part keys), so
+  // that none names a part the filter took off the page; the others' targets are copied.
+  void WriteResourceRelationships(const std::string& resource, const std::set<std::string>& current);
   void WriteRelationships(const std::string& source, std::vector<OutRelationship> relationships);
   std::string ContentTypeOf(IUnknown* part, const std::string& name, const std::string& fallback) const;
   void NoteContentType(const std::string& name, const std::string& contentType);

@@ -225,5 +225,40 @@ TEST(PageReferencesTest, AnImageNamedByARemoteDictionaryIsDrawnThroughItsNewDict
   EXPECT_FALSE(package.Has("/Resources/x.dict"));
 }
 
+// A dictionary whose own relationships require the HD Photo image the page draws (and a
+// JPEG it keeps), its markup naming neither: it is written as it was, and its
+// relationships are those of the parts the output holds.
+TEST(PageReferencesTest, ADictionarysRelationshipsNameOnlyPartsTheOutputHolds) {
+  ScratchFolder scratch;
+  const fs::path in = scratch / "in.xps", out = scratch / "out.xps";
+  const std::string dictionary = std::string("<ResourceDictionary xmlns=\"") + kXps +
+                                 "\" xmlns:x=\"http://schemas.microsoft.com/xps/2005/06/resourcedictionary-key\">"
+                                 "<SolidColorBrush x:Key=\"r\" Color=\"#FF000000\"/></ResourceDictionary>";
+  Parts parts = OnePage("<FixedPage.Resources><ResourceDictionary Source=\"/Resources/x.dict\"/></FixedPage.Resources>" +
+                            Square(Brush("/Resources/Images/a.wdp", 0), 0) +
+                            "<Path Data=\"M 48,0 L 88,0 88,40 48,40 Z\" Fill=\"{StaticResource r}\"/>",
+                        {{"/Resources/x.dict", dictionary}, {"/Resources/Images/a.wdp", HdPhoto()}});
+  parts.emplace_back("/Resources/Images/j.jpg", Jpeg(scratch));
+  parts.emplace_back("/Resources/_rels/x.dict.rels",
+                     std::string("<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+                                 "<Relationship Id=\"A\" Type=\"") + kRequiredResource +
+                         "\" Target=\"Images/a.wdp\"/><Relationship Id=\"J\" Type=\"" + kRequiredResource +
+                         "\" Target=\"Images/j.jpg\"/></Relationships>");
+  WriteZip(in, parts);
+  const ProgramResult run = Filter(in, out);
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+
+  const Package package(out);
+  EXPECT_EQ(package.Part("/Resources/x.dict"), dictionary);
+  const std::vector<Package::Relationship> kept = package.Relationships("/Resources/x.dict");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].target, "/Resources/Images/j.jpg");
+  for (const std::string& name : package.PartNames()) {
+    for (const Package::Relationship& relationship : package.Relationships(name)) {
+      EXPECT_TRUE(package.Has(relationship.target)) << name << " -> " << relationship.target;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace end_to_end
