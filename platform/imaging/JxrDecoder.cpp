@@ -824,6 +824,25 @@ constexpr std::int64_t kIdleCpuNs = 1'000'000'000;
 constexpr std::uint64_t kAddressSpaceStep = 16 << 20;
 // Idle workers a pool keeps; more are ended as they come back.
 constexpr std::size_t kIdleWorkers = 8;
+// The workers of every job in this process. Many jobs at once (a print server's) would
+// otherwise each hold a worker, two descriptors and its limits' memory for every band of
+// their tiled images and eight idle ones besides, until a job could not start the one worker
+// its image needs and failed. Each image has its one worker; those for later bands are
+// shared out among the process's images up to kProcessBandWorkers, and a worker that comes
+// back while kProcessIdleWorkers are idle is ended.
+constexpr std::uint64_t kProcessBandWorkers = 32;
+constexpr std::uint64_t kProcessIdleWorkers = 32;
+std::atomic<std::uint64_t> g_bandWorkersInUse{0};
+std::atomic<std::uint64_t> g_idleWorkers{0};
+
+// Up to `wanted` of the band workers; the number had.
+std::uint64_t ReserveBandWorkers(std::uint64_t wanted) {
+  std::uint64_t used = g_bandWorkersInUse.load();
+  for (;;) {
+    const std::uint64_t had = std::min(wanted, used < kProcessBandWorkers ? kProcessBandWorkers - used : 0);
+    if (had == 0 || g_bandWorkersInUse.compare_exchange_weak(used, used + had)) return had;
+  }
+}
 
 // Unique for the life of the process, unlike a thread's number.
 std::uint64_t ThisThreadToken() {
@@ -880,7 +899,10 @@ struct JxrWorkerPool::Shared {
   std::atomic<std::uint64_t> started{0};
 
   ~Shared() {
-    for (WorkerProcess& worker : idle) worker.Stop();
+    for (WorkerProcess& worker : idle) {
+      worker.Stop();
+      --g_idleWorkers;
+    }
   }
 
   // An idle worker of this thread's that fits `need`, whose last image ended as it should.
@@ -896,6 +918,7 @@ struct JxrWorkerPool::Shared {
         if (found == idle.end()) return {};
         worker = *found;
         idle.erase(found);
+        --g_idleWorkers;
       }
       if (!worker.finishing) return worker;
       std::uint32_t status = kDataBad;
@@ -915,9 +938,10 @@ struct JxrWorkerPool::Shared {
     worker.idleSinceNs = worker.cpuClockKnown ? CpuNs(worker.cpuClock) : 0;
     std::lock_guard guard(lock);
     idle.push_back(worker);
-    if (idle.size() > kIdleWorkers) {
+    if (++g_idleWorkers > kProcessIdleWorkers || idle.size() > kIdleWorkers) {
       idle.front().Stop();
       idle.erase(idle.begin());
+      --g_idleWorkers;
     }
   }
 };
@@ -1138,6 +1162,7 @@ struct JxrDecoder::State {
   // An image of several tile rows decoded by several workers, one a band of tile rows;
   // empty when one worker (`worker`) decodes it all.
   std::vector<BandShare> shares;
+  std::uint64_t bandWorkers = 0;  // of the process's kProcessBandWorkers, held for `shares`
 
   ~State() { StopWorker(); }
 
@@ -1145,7 +1170,8 @@ struct JxrDecoder::State {
   // starts at its tile's top would also decode the tile above, which the overlap filter
   // reaches into), balanced by rows; one start (0) for one worker. Fewer bands where the
   // rows the later ones hold until they are reached would exceed the memory allowed.
-  std::vector<std::uint32_t> PlanBands(std::uint32_t bandStride) const {
+  // The band workers it may have are reserved (bandWorkers) until the image ends.
+  std::vector<std::uint32_t> PlanBands(std::uint32_t bandStride) {
     unsigned most;
     std::uint64_t memory;
     {
@@ -1153,6 +1179,15 @@ struct JxrDecoder::State {
       most = g_bandWorkers != 0 ? g_bandWorkers : DefaultBandWorkers();
       memory = g_rowMemory;
     }
+    if (most > 1 && tileTops.size() > 1)
+      bandWorkers = ReserveBandWorkers(std::min<std::uint64_t>(most, tileTops.size()) - 1);
+    const std::vector<std::uint32_t> starts = PlanBandsOf(bandStride, static_cast<unsigned>(1 + bandWorkers), memory);
+    g_bandWorkersInUse -= bandWorkers - (starts.size() - 1);
+    bandWorkers = starts.size() - 1;
+    return starts;
+  }
+
+  std::vector<std::uint32_t> PlanBandsOf(std::uint32_t bandStride, unsigned most, std::uint64_t memory) const {
     for (unsigned n = std::min<std::size_t>(most, tileTops.size()); n >= 2; --n) {
       std::vector<std::uint32_t> starts{0};
       std::size_t tile = 1;
@@ -1208,10 +1243,7 @@ struct JxrDecoder::State {
     started = true;
     // What the caller is handed is held: rows of the band stride.
     const std::vector<std::uint32_t> starts = PlanBands(bandStride);
-    if (starts.size() > 1) {
-      StartShares(starts, demand, deadline);
-      return;
-    }
+    if (starts.size() > 1 && StartShares(starts, demand, deadline)) return;
     if (pool) {
       worker = pool->shared().Take(demand, deadline);
       if (worker.Running() && !Ask(request)) worker.Stop();
@@ -1220,8 +1252,10 @@ struct JxrDecoder::State {
     StartFresh(demand, deadline);
   }
 
-  // A worker for each band, each asked for its rows.
-  void StartShares(const std::vector<std::uint32_t>& starts, const JxrWorkerDemand& demand,
+  // A worker for each band, each asked for its rows. False when a band's worker could not
+  // be started for want of descriptors or processes (many jobs at once), with none left:
+  // the image is then one worker's, as it would be had it one tile row, rather than failed.
+  bool StartShares(const std::vector<std::uint32_t>& starts, const JxrWorkerDemand& demand,
                    Clock::time_point deadline) {
     shares.resize(starts.size());
     for (std::size_t i = 0; i < starts.size(); ++i) {
@@ -1238,9 +1272,11 @@ struct JxrDecoder::State {
       if (!share.worker.Running()) {
         try {
           share.worker = StartWorker(Roomy(demand));
-        } catch (const JxrError&) {
-          failed = true;
+        } catch (const JxrError& error) {
           StopWorker();
+          shares.clear();
+          if (error.kind() == Kind::Resources) return false;
+          failed = true;
           throw;
         }
         if (pool) ++pool->shared().started;
@@ -1255,6 +1291,7 @@ struct JxrDecoder::State {
         }
       }
     }
+    return true;
   }
 
   JxrWorkerDemand Roomy(const JxrWorkerDemand& demand) const {
@@ -1453,6 +1490,8 @@ struct JxrDecoder::State {
   void StopWorker() {
     worker.Stop();
     for (BandShare& share : shares) share.worker.Stop();
+    g_bandWorkersInUse -= bandWorkers;
+    bandWorkers = 0;
   }
 };
 

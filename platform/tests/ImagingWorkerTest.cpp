@@ -1032,5 +1032,81 @@ TEST_F(ImagingWorkerTest, AJobsWorkersDoNotOutliveTheProcessHoweverItEnds) {
   EXPECT_EQ(count, 2);
 }
 
+// The soft limit on this process's descriptors, lowered for a scope.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t most) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min(most, saved_.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~DescriptorLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+// Workers for a tiled image's later bands are a help, not a need: where descriptors run
+// short, the image is one worker's rows rather than a failure; and the workers of many jobs
+// at once are bounded in the process, so that 64 jobs of tiled images under the usual limit
+// of 1,024 descriptors all decode (each held up to eight band workers and eight idle ones, and
+// one in twelve of their images failed out of memory).
+TEST_F(ImagingWorkerTest, BandWorkersAreBoundedAcrossJobsAndAnImageWithoutThemHasOne) {
+  const TestFormat& rgb = TestFormatNamed("24bppRGB");
+  const std::vector<std::uint8_t> file =
+      EncodeTiled(rgb, 256, 1024, std::vector<std::uint32_t>(8, 8), AlphaStorage::None, 4);
+  SetDecodingWorkersPerImage(1);
+  const Banded alone = DecodeByBands(file, 24);
+  ASSERT_EQ(alone.hr, S_OK);
+  SetDecodingWorkersPerImage(8);
+  {
+    SCOPED_TRACE("room for one worker's descriptors alone");
+    const ComRef<IWICImagingFactory> job = MakeFactory();
+    const int open = OpenDescriptors();
+    {
+      // A worker's pipe and socket: four while it starts, two kept.
+      const DescriptorLimit limit(static_cast<rlim_t>(open + 4));
+      const Banded banded = DecodeByBands(file, 24, job.Get());
+      EXPECT_EQ(banded.hr, S_OK);
+      EXPECT_TRUE(banded.rows == alone.rows);
+      EXPECT_EQ(Workers().size(), 1u);
+    }
+  }
+  EXPECT_TRUE(NoChildLeft());
+
+  constexpr int kJobs = 64;
+  const DescriptorLimit limit(1024);
+  std::atomic<int> wrong{0};
+  std::atomic<std::size_t> mostWorkers{0};
+  std::atomic<bool> running{true};
+  std::thread counter([&] {
+    while (running) {
+      mostWorkers = std::max(mostWorkers.load(), Workers().size());
+      usleep(1000);
+    }
+  });
+  std::vector<std::thread> jobs;
+  for (int j = 0; j < kJobs; ++j)
+    jobs.emplace_back([&] {
+      ApartmentScope apartment;
+      const ComRef<IWICImagingFactory> job = MakeFactory();
+      for (int i = 0; i < 3; ++i) {
+        const Banded banded = DecodeByBands(file, 24, job.Get());
+        if (banded.hr != S_OK || banded.rows != alone.rows) ++wrong;
+      }
+    });
+  for (std::thread& job : jobs) job.join();
+  running = false;
+  counter.join();
+  EXPECT_EQ(wrong.load(), 0);
+  // Each job's image its worker, then the process's band workers and idle ones (eight of each
+  // a job, 300 at once, before).
+  EXPECT_LE(mostWorkers.load(), std::size_t{kJobs} + 32 + 32);
+  EXPECT_TRUE(NoChildLeft());
+}
+
 }  // namespace
 }  // namespace imaging_test
