@@ -107,11 +107,16 @@ void WriteData(png_structp png, png_bytep data, size_t size) {
 
 void FlushData(png_structp) {}  // the sink is written at the end, and as the buffer fills
 
-// Pixels per metre for a resolution in dots per inch.
-png_uint_32 PerMetre(double dpi) {
-  if (!std::isfinite(dpi) || dpi <= 0.0) dpi = 96.0;
-  return static_cast<png_uint_32>(std::lround(std::clamp(dpi / 0.0254, 1.0, 2147483647.0)));
+// The resolution both pHYs and the eXIf chunk carry, so that they agree: from one pixel a
+// metre (pHYs's least) to four million dots per inch (the most the EXIF directory writes
+// rather than putting 96 in its place), which every real resolution lies well within.
+double WrittenDpi(double dpi) {
+  if (!std::isfinite(dpi) || dpi <= 0.0) return 96.0;
+  return std::clamp(dpi, 0.0254, 4.0e6);
 }
+
+// Pixels per metre for a resolution in dots per inch.
+png_uint_32 PerMetre(double dpi) { return static_cast<png_uint_32>(std::lround(WrittenDpi(dpi) / 0.0254)); }
 
 int ColorType(PngLayout layout) {
   switch (layout) {
@@ -215,7 +220,7 @@ PngWriter::PngWriter(PngSink& sink, const PngSettings& settings) : state_(std::m
   if (samples > 1) s.swapped.resize(std::size_t{settings.width} * samples);
   std::vector<BYTE> exif;
   if (settings.exifOrientation >= 2 && settings.exifOrientation <= 8)
-    exif = BuildExifSegment(settings.exifOrientation, settings.dpiX, settings.dpiY);
+    exif = BuildExifSegment(settings.exifOrientation, WrittenDpi(settings.dpiX), WrittenDpi(settings.dpiY));
 
   s.png = png_create_write_struct_2(PNG_LIBPNG_VER_STRING, &s.io, ErrorExit, Warning, &s.io, Allocate, Free);
   if (s.png == nullptr) throw std::bad_alloc();

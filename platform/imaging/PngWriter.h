@@ -24,7 +24,8 @@ struct PngSettings {
   UINT width = 0;
   UINT height = 0;
   PngLayout layout = PngLayout::Bgra;
-  // Dots per inch across and down, written as pixels per metre (pHYs), each its own.
+  // Dots per inch across and down, written as pixels per metre (pHYs), each its own, and
+  // the same in an eXIf chunk; held to 0.0254 (a pixel a metre) to four million.
   double dpiX = 96.0;
   double dpiY = 96.0;
   // 1 for pixels shown as stored; other EXIF values add an eXIf chunk.

@@ -367,5 +367,51 @@ TEST_F(ImagingPngTest, OrientationIsCarriedAsExif) {
   }
 }
 
+// A resolution far outside any real one (a hostile file's) is written the same in pHYs and
+// in the EXIF directory, and never as none: a reader may take either.
+TEST_F(ImagingPngTest, HostileResolutionsAreTheSameInBothChunks) {
+  constexpr std::uint16_t kTagTransformation = 0xBC02;
+  const TestFormat& format = TestFormatNamed("32bppBGRA");
+  std::vector<std::uint8_t> file = EncodeSource(format, MakeSourceImage(format, 20, 12));
+  SetTag(file, kTagTransformation, 4, 1, 4);  // an orientation, so that there is an eXIf
+  auto rational = [](const std::vector<std::uint8_t>& tiff, std::uint16_t tag) {
+    auto at = [&](std::size_t i, int bytes) {
+      std::uint32_t v = 0;
+      for (int b = bytes - 1; b >= 0; --b) v = v << 8 | tiff.at(i + b);
+      return v;
+    };
+    const std::size_t directory = at(4, 4);
+    for (std::uint32_t e = 0; e < at(directory, 2); ++e) {
+      const std::size_t entry = directory + 2 + 12 * e;
+      if (at(entry, 2) != tag) continue;
+      const std::uint32_t denominator = at(at(entry + 8, 4) + 4, 4);
+      return denominator == 0 ? -1.0 : static_cast<double>(at(at(entry + 8, 4), 4)) / denominator;
+    }
+    return -1.0;
+  };
+  const std::pair<double, double> rows[] = {{1e-30, 1e-30}, {0.0004, 3e38}, {3e38, 96.0}, {1234.5678, 600.0}};
+  for (const auto& [dpiX, dpiY] : rows) {
+    SCOPED_TRACE(std::to_string(dpiX) + " x " + std::to_string(dpiY));
+    ComRef<IWICBitmapFrameDecode> frame = Decode(file);
+    ASSERT_TRUE(frame);
+    Session s = Begin();
+    ASSERT_EQ(s.frame->SetResolution(dpiX, dpiY), S_OK);
+    ASSERT_EQ(s.frame->WriteSource(frame.Get(), nullptr), S_OK);
+    ASSERT_EQ(s.frame->Commit(), S_OK);
+    const auto png = DecodePng(BytesOf(s.output.Get()));
+    ASSERT_TRUE(png.has_value());
+    ASSERT_FALSE(png->exif.empty());
+    ASSERT_EQ(png->unit, 1);
+    for (const auto& [perMetre, tag] : {std::pair{png->perUnitX, 0x011A}, std::pair{png->perUnitY, 0x011B}}) {
+      const double physical = perMetre * 0.0254;
+      const double exif = rational(png->exif, static_cast<std::uint16_t>(tag));
+      EXPECT_GT(physical, 0.0);
+      EXPECT_GT(exif, 0.0);
+      // pHYs rounds to a pixel a metre, EXIF to a thousandth of a dot an inch.
+      EXPECT_NEAR(exif, physical, 0.015 + physical * 1e-6) << std::hex << tag;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace imaging_test
