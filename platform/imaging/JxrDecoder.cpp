@@ -935,6 +935,12 @@ struct JxrWorkerPool::Shared {
   }
 
   void Give(WorkerProcess worker) {
+    // One that has served its images would wait, holding its descriptors and its place among
+    // the idle, for an image it may not take.
+    if (worker.images >= kImagesPerWorker) {
+      worker.Stop();
+      return;
+    }
     worker.idleSinceNs = worker.cpuClockKnown ? CpuNs(worker.cpuClock) : 0;
     std::lock_guard guard(lock);
     idle.push_back(worker);

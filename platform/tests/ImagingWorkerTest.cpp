@@ -734,6 +734,11 @@ TEST_F(ImagingWorkerTest, AJobsWorkerServesImageAfterImageAndIsReplacedAfterABad
   EXPECT_TRUE(Workers().empty());
   EXPECT_EQ(DecodeAll(first, &shared[0], 24, job.Get()), S_OK);
   EXPECT_TRUE(shared[0] == alone[0]);
+
+  // One that has served its 256 images is ended as it comes back, not kept idle with those
+  // that may still serve (three held after 600 images, eight after 3,000).
+  for (int i = 0; i < 600; ++i) ASSERT_EQ(DecodeAll(first, nullptr, 24, job.Get()), S_OK) << i;
+  EXPECT_EQ(Workers().size(), 1u);
 }
 
 // A worker is confined with limits sized from the image it was started for: a later image
