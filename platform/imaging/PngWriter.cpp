@@ -107,12 +107,13 @@ void WriteData(png_structp png, png_bytep data, size_t size) {
 
 void FlushData(png_structp) {}  // the sink is written at the end, and as the buffer fills
 
-// The resolution both pHYs and the eXIf chunk carry, so that they agree: from one pixel a
-// metre (pHYs's least) to four million dots per inch (the most the EXIF directory writes
-// rather than putting 96 in its place), which every real resolution lies well within.
+// The resolution both pHYs and the eXIf chunk carry, so that they agree: 1 to 65,535 dots
+// per inch, as a JPEG's 16-bit density holds it, so that a hostile file's resolution is the
+// same whichever the image becomes. Beyond it, a reader drew the image so small that the
+// page scaled it up past its memory (xpstopng at 4 million dpi: "Cairo error: out of memory").
 double WrittenDpi(double dpi) {
   if (!std::isfinite(dpi) || dpi <= 0.0) return 96.0;
-  return std::clamp(dpi, 0.0254, 4.0e6);
+  return std::clamp(dpi, 1.0, 65535.0);
 }
 
 // Pixels per metre for a resolution in dots per inch.

@@ -25,7 +25,7 @@ struct PngSettings {
   UINT height = 0;
   PngLayout layout = PngLayout::Bgra;
   // Dots per inch across and down, written as pixels per metre (pHYs), each its own, and
-  // the same in an eXIf chunk; held to 0.0254 (a pixel a metre) to four million.
+  // the same in an eXIf chunk; held to 1 to 65,535, as a JPEG's.
   double dpiX = 96.0;
   double dpiY = 96.0;
   // 1 for pixels shown as stored; other EXIF values add an eXIf chunk.

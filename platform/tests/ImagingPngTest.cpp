@@ -405,7 +405,10 @@ TEST_F(ImagingPngTest, HostileResolutionsAreTheSameInBothChunks) {
     for (const auto& [perMetre, tag] : {std::pair{png->perUnitX, 0x011A}, std::pair{png->perUnitY, 0x011B}}) {
       const double physical = perMetre * 0.0254;
       const double exif = rational(png->exif, static_cast<std::uint16_t>(tag));
-      EXPECT_GT(physical, 0.0);
+      // A JPEG's range (its density has 16 bits): far beyond it, readers drew the image
+      // too small to scale up to the page.
+      EXPECT_GE(physical, 0.99);
+      EXPECT_LE(physical, 65535.02);
       EXPECT_GT(exif, 0.0);
       // pHYs rounds to a pixel a metre, EXIF to a thousandth of a dot an inch.
       EXPECT_NEAR(exif, physical, 0.015 + physical * 1e-6) << std::hex << tag;
