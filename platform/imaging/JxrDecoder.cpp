@@ -1615,10 +1615,9 @@ std::uint64_t JxrRowMemory() {
 
 // The conversion into JPEG rows is linked into the worker's program alone, with Little CMS;
 // in the library that the printing process loads it is absent, and this is null.
-[[gnu::weak]] std::unique_ptr<JpegRowConversion> MakeJpegRowConversion(const std::array<std::uint8_t, 16>& pixelFormat,
-                                                                       std::uint8_t jpegLayout, std::uint32_t width,
-                                                                       std::span<const std::uint8_t> profile,
-                                                                       unsigned threads);
+[[gnu::weak]] std::unique_ptr<JpegRowConversion> MakeJpegRowConversionForImage(
+    const std::array<std::uint8_t, 16>& pixelFormat, std::uint8_t jpegLayout, std::uint32_t width, std::uint32_t height,
+    std::span<const std::uint8_t> profile, unsigned threads);
 
 namespace {
 
@@ -1707,7 +1706,7 @@ void DecodeImage(const WorkerRequest& request, unsigned processors) {
   const bool converting = rows.jpegLayout != JxrRows::kStored;
   if (stride == 0 || stride > 0xFFFFFFFFu / JxrDecoder::kBandRows || request.jpegLayout > 0xFF ||
       storedStride == 0 || storedStride > 0xFFFFFFFFu / JxrDecoder::kBandRows ||
-      (!converting && storedStride != stride) || (converting && MakeJpegRowConversion == nullptr) || size == 0 ||
+      (!converting && storedStride != stride) || (converting && MakeJpegRowConversionForImage == nullptr) || size == 0 ||
       request.regionTop % JxrDecoder::kBandRows != 0)
     _exit(kExitUsage);
 
@@ -1734,8 +1733,10 @@ void DecodeImage(const WorkerRequest& request, unsigned processors) {
           !ReadExactly(kImageDescriptor, profile.data(), profile.size(), rows.profileOffset))
         fail(kDataBad);
       try {
-        conversion =
-            MakeJpegRowConversion(layout.pixelFormat, rows.jpegLayout, codestream.Width(), profile, processors);
+        // The rows this worker converts decide whether a grid precalculated from a profile of
+        // many inks pays for itself.
+        conversion = MakeJpegRowConversionForImage(layout.pixelFormat, rows.jpegLayout, codestream.Width(), end - top,
+                                                   profile, processors);
       } catch (const JxrError& error) {
         fail(error.kind() == Kind::UnsupportedFormat ? kCannotConvert : kProfileBad);
       }
