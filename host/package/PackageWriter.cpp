@@ -559,7 +559,10 @@ void PackageWriter::Commit(const std::function<bool()>& stopRequested) {
     if (kind == RelationshipKind::Thumbnail && documentSent_) {
       continue;  // the sent document's thumbnail takes its place
     }
-    if (kind == RelationshipKind::FixedRepresentation && !relationship.external) {
+    if (kind == RelationshipKind::FixedRepresentation && relationship.external) {
+      continue;  // one the job is not, and other readers would take one after the job's
+    }
+    if (kind == RelationshipKind::FixedRepresentation) {
       if (sequenceNamed || PartKey(relationship.targetPart) != PartKey(structure.sequence)) {
         continue;  // one the job is not: an XPS package has one, and nothing sent its sequence
       }

@@ -335,14 +335,20 @@ XpsStructure ReadStructure(const InputPackage& package) {
     throw PackageError("not an XPS document: the package has no relationships (/_rels/.rels)");
   }
   std::uint64_t representations = 0;
+  std::string externalLast;  // the target of the last fixed representation, when it is external
   for (const Relationship& relationship : package.Relationships("/")) {
     if (relationship.external) {
+      if (KindOf(relationship) == RelationshipKind::FixedRepresentation) {
+        ++representations;
+        externalLast = relationship.target;
+      }
       continue;
     }
     switch (KindOf(relationship)) {
       case RelationshipKind::FixedRepresentation:
         // The last one: MuPDF and libgxps both print the sequence the last one names.
         ++representations;
+        externalLast.clear();
         structure.sequence = relationship.targetPart;
         structure.openXps = relationship.type.rfind(kOpenXps, 0) == 0;
         break;
@@ -355,6 +361,12 @@ XpsStructure ReadStructure(const InputPackage& package) {
       default:
         break;
     }
+  }
+  if (!externalLast.empty()) {
+    // What other readers would print is outside the package: they print nothing, and printing
+    // an earlier one instead would be a job of our own choosing.
+    throw PackageError("the last fixed representation relationship in /_rels/.rels, which other XPS readers "
+                       "print, is external (" + externalLast + "), no part of the package");
   }
   if (structure.sequence.empty()) {
     throw PackageError("not an XPS document: no fixed representation relationship in /_rels/.rels");

@@ -308,6 +308,12 @@ TEST(PackageReadTest, BadInputFailsWithOneLineAndWritesNothing) {
                   Replaced(good, "_rels/.rels", relsOf(relationship("A", fr, "/FixedDocumentSequence.fdseq") +
                                                        relationship("B", fr, "/Documents/1/Pages/1.fpage"))),
                   "reference cycle: /_rels/.rels names /Documents/1/Pages/1.fpage as a fixed document sequence"});
+  rows.push_back({"the last of two fixed representations external",
+                  Replaced(good, "_rels/.rels",
+                           relsOf(relationship("A", fr, "/FixedDocumentSequence.fdseq") +
+                                  "<Relationship Id=\"B\" Type=\"" + fr +
+                                  "\" Target=\"http://example.com/x.fdseq\" TargetMode=\"External\"/>")),
+                  "is external (http://example.com/x.fdseq)"});
   std::vector<Entry> gap = withEntry({"Big.xml/[0].piece", "a"});
   gap.push_back({"Big.xml/[2].last.piece", "c"});
   rows.push_back({"gap in pieces", gap, "piece [1] is missing"});
@@ -465,7 +471,11 @@ TEST(PackageReadTest, APartFoundBadWhenReadFailsTheCallWithItsName) {
 std::vector<std::string> CheckedOutput(const std::filesystem::path& out) {
   std::shared_ptr<InputPackage> written = InputPackage::Open(out, {});
   std::vector<std::string> leftOut;
-  written->Relationships("/", &leftOut);
+  const std::vector<Relationship> own = written->Relationships("/", &leftOut);
+  EXPECT_EQ(std::count_if(own.begin(), own.end(),
+                          [](const Relationship& r) { return KindOf(r) == RelationshipKind::FixedRepresentation; }),
+            1)
+      << "fixed representations in the output";
   for (const auto& [entry, content] : ReadZip(out)) {
     if (entry != "[Content_Types].xml") written->Relationships(PartNameFromEntry(entry), &leftOut);
   }
@@ -534,6 +544,11 @@ TEST(PackageReadTest, FaultsOtherReadersGoPastAreToldOnceAndTheJobGoesOn) {
                                          "</FixedDocumentSequence>"});
   twoSequences.push_back({"Other.fdoc", "<FixedDocument><PageContent Source=\"Documents/1/Pages/2.fpage\"/>"
                                         "</FixedDocument>"});
+  // An external one first: other readers would take one after the job's, were it written.
+  const std::vector<Entry> externalFirst =
+      Replaced(good, "_rels/.rels",
+               rels("<Relationship Id=\"X\" Type=\"" + ms + "fixedrepresentation\" Target=\"http://example.com/x.fdseq\" "
+                    "TargetMode=\"External\"/>" + rel("B", ms + "fixedrepresentation", "/FixedDocumentSequence.fdseq")));
   const std::string document1 = "/Documents/1/FixedDocument.fdoc", document2 = "/Documents/2/FixedDocument.fdoc";
   struct Row {
     const char* name;
@@ -561,6 +576,10 @@ TEST(PackageReadTest, FaultsOtherReadersGoPastAreToldOnceAndTheJobGoesOn) {
        {page1Line, page2Line, page1 + " ticket /Documents/1/Page1_PT.xml", page2 + " ticket /Documents/1/Page2_PT.xml"},
        {document1 + ": " + page1 + " " + page2 + " " + page1, document2 + ": " + page2}},
       {"two fixed representations", twoSequences,
+       {"/_rels/.rels has 2 fixed representation relationships; the last, to /FixedDocumentSequence.fdseq, is "
+        "printed, as other XPS readers take it, and the others are left out"},
+       {page1Line, page2Line}, {document1 + ": " + page1 + " " + page2}},
+      {"an external fixed representation and the package's own", externalFirst,
        {"/_rels/.rels has 2 fixed representation relationships; the last, to /FixedDocumentSequence.fdseq, is "
         "printed, as other XPS readers take it, and the others are left out"},
        {page1Line, page2Line}, {document1 + ": " + page1 + " " + page2}},
