@@ -18,10 +18,11 @@ for a in "$@"; do
 done
 
 bash scripts/install-deps.sh
-# What only the benchmarks run: libjpeg-turbo's cjpeg, zip and unzip for the alternatives
-# the command is measured against. ImageMagick is measured when it is installed.
+# What only the benchmarks run: libjpeg-turbo's cjpeg, zip and unzip, and ImageMagick (which
+# decodes HD Photo through jxrlib's JxrDecApp), for the alternatives the command is measured
+# against.
 bench_missing=()
-for p in libjpeg-turbo-progs zip unzip; do
+for p in libjpeg-turbo-progs zip unzip imagemagick; do
   [[ $(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true) == "install ok installed" ]] || bench_missing+=("$p")
 done
 if (( ${#bench_missing[@]} > 0 )); then
