@@ -883,11 +883,18 @@ struct WorkerProcess {
   // and not much larger, and the CPU time its life may still take covers the image's.
   bool Fits(const JxrWorkerDemand& need) const {
     const std::uint64_t space = JxrWorkerAddressSpace(demand), needed = JxrWorkerAddressSpace(need);
-    if (space < needed || space / kLooserLimitFactor > needed || images >= kImagesPerWorker) return false;
-    if (!cpuClockKnown) return false;
+    if (space < needed || space / kLooserLimitFactor > needed || Spent()) return false;
     const std::int64_t used = CpuNs(cpuClock);
-    return used >= 0 && used - idleSinceNs <= kIdleCpuNs &&
+    return used >= 0 &&
            static_cast<std::uint64_t>(used) / 1'000'000'000 + 1 + JxrWorkerCpuSeconds(need) <= kJxrWorkerLifeCpuSeconds;
+  }
+
+  // Whether it may serve no image again: it has served its images, or it spent CPU time
+  // while it waited, as a worker does not (one taken over by the image it served, spinning).
+  bool Spent() const {
+    if (images >= kImagesPerWorker || !cpuClockKnown) return true;
+    const std::int64_t used = CpuNs(cpuClock);
+    return used < 0 || used - idleSinceNs > kIdleCpuNs;
   }
 };
 
@@ -906,8 +913,11 @@ struct JxrWorkerPool::Shared {
   }
 
   // An idle worker of this thread's that fits `need`, whose last image ended as it should.
+  // Those of this thread's that may serve nothing again are ended on the way, rather than
+  // left to the end of the job (spinning, some of them).
   WorkerProcess Take(const JxrWorkerDemand& need, Clock::time_point deadline) {
     const std::uint64_t owner = ThisThreadToken();
+    EndSpent(owner);
     for (;;) {
       WorkerProcess worker;
       {
@@ -932,6 +942,23 @@ struct JxrWorkerPool::Shared {
       // one just gets another worker.
       worker.Stop();
     }
+  }
+
+  void EndSpent(std::uint64_t owner) {
+    std::vector<WorkerProcess> spent;
+    {
+      std::lock_guard guard(lock);
+      for (auto it = idle.begin(); it != idle.end();) {
+        if (it->owner != owner || !it->Spent()) {
+          ++it;
+          continue;
+        }
+        spent.push_back(*it);
+        it = idle.erase(it);
+        --g_idleWorkers;
+      }
+    }
+    for (WorkerProcess& worker : spent) worker.Stop();
   }
 
   void Give(WorkerProcess worker) {

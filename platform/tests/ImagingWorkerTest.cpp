@@ -673,6 +673,20 @@ std::set<pid_t> Workers() {
   return found;
 }
 
+// User and system CPU time of a process so far, from its stat line.
+double CpuSecondsOf(pid_t pid) {
+  const std::string line = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  unsigned long long user = 0, system = 0;
+  for (int i = 3; i <= 13 && rest >> field; ++i) {
+  }
+  rest >> user >> system;
+  return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 std::uint64_t AddressSpaceOf(pid_t pid) {
   return std::strtoull(LimitsOf(pid)["Max address space"].c_str(), nullptr, 10);
 }
@@ -739,6 +753,27 @@ TEST_F(ImagingWorkerTest, AJobsWorkerServesImageAfterImageAndIsReplacedAfterABad
   // that may still serve (three held after 600 images, eight after 3,000).
   for (int i = 0; i < 600; ++i) ASSERT_EQ(DecodeAll(first, nullptr, 24, job.Get()), S_OK) << i;
   EXPECT_EQ(Workers().size(), 1u);
+}
+
+// A worker that spins once it has answered its image (one taken over by it) serves no other,
+// and is ended when the next image looks for a worker rather than left spinning to the end
+// of the job.
+TEST_F(ImagingWorkerTest, AWorkerThatSpinsWhileIdleIsEndedAtTheNextImage) {
+  const std::vector<std::uint8_t> file = EncodeRgb(40, 40);
+  ScratchFolder folder;
+  const std::string spinner = folder.Script(
+      "xps-jxr-worker", std::string("for band in 1 2 3; do ") + kBandOfZeros + "; done; printf '\\007\\000\\000\\000'; while :; do :; done");
+  ASSERT_EQ(SetDecodingWorkerPath(spinner.c_str()), S_OK);
+  const ComRef<IWICImagingFactory> job = MakeFactory();
+  ASSERT_EQ(DecodeAll(file, nullptr, 24, job.Get()), S_OK);
+  const std::set<pid_t> first = Workers();
+  ASSERT_EQ(first.size(), 1u);
+  const auto spun = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (CpuSecondsOf(*first.begin()) < 1.2 && std::chrono::steady_clock::now() < spun) usleep(50'000);
+  ASSERT_EQ(DecodeAll(file, nullptr, 24, job.Get()), S_OK);
+  const std::set<pid_t> second = Workers();
+  EXPECT_EQ(second.size(), 1u);
+  EXPECT_EQ(second.count(*first.begin()), 0u) << "the spinning worker served again or was left running";
 }
 
 // A worker is confined with limits sized from the image it was started for: a later image
