@@ -89,6 +89,29 @@ TEST(AlphaImageTest, MemoryLibpngCannotHaveIsOutOfMemory) {
   EXPECT_TRUE(AllocationFailureRaised());
 }
 
+// An allocation of libpng's that it survives rather than fails on (the copy of the eXIf
+// chunk's data) fails the image too: libpng went on without the orientation, and the page
+// printed the image unturned.
+TEST(AlphaImageTest, MemoryLibpngWentOnWithoutIsOutOfMemoryToo) {
+  imaging_test::ApartmentScope apartment;
+  constexpr std::uint16_t kTagTransformation = 0xBC02;
+  HdPhotoImage image = MakeHdPhoto("32bppBGRA", 29, 3, AlphaStorage::Planar);
+  imaging_test::SetTag(image.bytes, kTagTransformation, 4, 1, 4);  // a quarter turn: an eXIf chunk
+  ComPtr<IWICImagingFactory> factory;
+  ASSERT_EQ(CreateImagingFactory(&factory), S_OK);
+  {
+    Ref<IStream> output = MemoryStreamOver("");
+    ASSERT_EQ(TranscodeToJpeg(factory.Get(), output.Get(), MemoryStreamOver(host::memory::ToString(image.bytes)).Get()),
+              S_OK);
+  }
+  // The EXIF directory of four entries and two resolutions: 78 bytes.
+  FailNextAllocationOfSize(78);
+  Ref<IStream> output = MemoryStreamOver("");
+  EXPECT_EQ(TranscodeToJpeg(factory.Get(), output.Get(), MemoryStreamOver(host::memory::ToString(image.bytes)).Get()),
+            E_OUTOFMEMORY);
+  EXPECT_TRUE(AllocationFailureRaised());
+}
+
 TEST(AlphaImageTest, EveryHdPhotoFormatWithAlphaIsKnownAsOne) {
   for (const imaging_test::TestFormat& format : imaging_test::TestFormats()) {
     SCOPED_TRACE(format.name);

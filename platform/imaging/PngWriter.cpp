@@ -59,7 +59,16 @@ struct Io {
   std::longjmp(io->failure.jump, 1);
 }
 
-void Warning(png_structp, png_const_charp) {}  // warnings are not printed anywhere
+// libpng warns where it leaves out what it was asked to write (and goes on without an
+// allocation it could not make: the eXIf chunk's copy, which lost the orientation), so a
+// warning fails the PNG as an error does, once the call that gave it returns.
+void Warning(png_structp png, png_const_charp message) {
+  auto* io = static_cast<Io*>(png_get_error_ptr(png));
+  if (io->failure.code == S_OK) {
+    io->failure.code = WINCODEC_ERR_INTERNALERROR;
+    std::snprintf(io->failure.message, sizeof io->failure.message, "PNG: %s", message != nullptr ? message : "");
+  }
+}
 
 // libpng's memory through operator new, as the rest of the component's, so that a
 // program that watches or limits allocations sees these too.
@@ -136,7 +145,8 @@ int ColorType(PngLayout layout) {
 bool BlueFirst(PngLayout layout) { return layout == PngLayout::Bgr || layout == PngLayout::Bgra; }
 
 // Each function that calls into libpng sets the jump point itself and holds no object with
-// a destructor across those calls, so a jump out of libpng skips nothing.
+// a destructor across those calls, so a jump out of libpng skips nothing. Each fails, too,
+// for a warning or a refused allocation that libpng went on after.
 bool Start(png_structp png, png_infop info, Io& io, const PngSettings& settings, const std::vector<BYTE>* exif) {
   if (setjmp(io.failure.jump) != 0) return false;
   png_set_write_fn(png, &io, WriteData, FlushData);
@@ -151,13 +161,13 @@ bool Start(png_structp png, png_infop info, Io& io, const PngSettings& settings,
     png_set_eXIf_1(png, info, static_cast<png_uint_32>(exif->size() - kExifHeader),
                    const_cast<png_bytep>(exif->data() + kExifHeader));
   png_write_info(png, info);
-  return true;
+  return io.failure.code == S_OK;
 }
 
 bool WriteRow(png_structp png, Io& io, const BYTE* row) {
   if (setjmp(io.failure.jump) != 0) return false;
   png_write_row(png, row);
-  return true;
+  return io.failure.code == S_OK;
 }
 
 // Nothing follows the pixels: given the info, libpng writes its eXIf a second time there,
@@ -165,7 +175,7 @@ bool WriteRow(png_structp png, Io& io, const BYTE* row) {
 bool End(png_structp png, Io& io) {
   if (setjmp(io.failure.jump) != 0) return false;
   png_write_end(png, nullptr);
-  return true;
+  return io.failure.code == S_OK;
 }
 
 }  // namespace
