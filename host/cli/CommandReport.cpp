@@ -98,10 +98,8 @@ bool ChangesTheLine(std::string_view text, std::size_t at, std::size_t length) {
   return byte(1) == 0x81 && byte(2) >= 0xA6 && byte(2) <= 0xA9;
 }
 
-}  // namespace
-
-std::string WarningLine(std::string_view text) {
-  static constexpr std::string_view kPrefix = "xpsfilter: warning: ";
+// The line `prefix` + `text`, escaped and cut as WarningLine says.
+std::string EscapedLine(std::string_view prefix, std::string_view text) {
   static constexpr std::string_view kCut = " [cut]";
   std::string escaped;
   std::vector<std::size_t> ends;  // where each character's form ends in `escaped`
@@ -123,7 +121,7 @@ std::string WarningLine(std::string_view text) {
       ends.push_back(escaped.size());
     }
   }
-  const std::size_t room = kMaxWarningLine - kPrefix.size() - 1;  // the newline
+  const std::size_t room = kMaxWarningLine - prefix.size() - 1;  // the newline
   if (escaped.size() > room) {
     std::size_t keep = 0;
     for (const std::size_t end : ends) {
@@ -133,8 +131,14 @@ std::string WarningLine(std::string_view text) {
     escaped.resize(keep);
     escaped += kCut;
   }
-  return std::string(kPrefix) + escaped + "\n";
+  return std::string(prefix) + escaped + "\n";
 }
+
+}  // namespace
+
+std::string WarningLine(std::string_view text) { return EscapedLine("xpsfilter: warning: ", text); }
+
+std::string ErrorLine(std::string_view text) { return EscapedLine("xpsfilter: ", text); }
 
 std::string ProgressBar::Render(const package::PackageStats& stats, unsigned width) {
   const std::uint64_t total = stats.pagesTotal;

@@ -35,6 +35,9 @@ std::string FailureLine(const FilterRunResult& result, const std::vector<HRESULT
 // kMaxWarningLine bytes (at a character, ending in " [cut]"). With the newline.
 inline constexpr std::size_t kMaxWarningLine = 1024;
 std::string WarningLine(std::string_view text);
+// "xpsfilter: " and the text, escaped and cut as a warning is: the line that says why the
+// job failed, which names parts of the package as they are spelled there.
+std::string ErrorLine(std::string_view text);
 
 // A progress bar redrawn in place on a terminal: pages done of the total and images
 // replaced. Thread-safe; redraws at most every 100 ms, except for the last page.

@@ -40,7 +40,7 @@ struct Options {
 };
 
 int Fail(const std::string& message) {
-  std::fprintf(stderr, "xpsfilter: %s\n", message.c_str());
+  std::fputs(host::cli::ErrorLine(message).c_str(), stderr);
   return kJobFailed;
 }
 

@@ -239,6 +239,35 @@ TEST(ToleratedFaultsTest, AWarningIsEscapedAndCut) {
   EXPECT_TRUE(lines[0].ends_with("x [cut]")) << lines[0];
 }
 
+// So is the line of a fault the job does not go past, which names a part as the package does.
+TEST(ToleratedFaultsTest, AFailureIsOneEscapedAndCutLine) {
+  ScratchFolder folder;
+  const fs::path in = folder / "in.xps";
+  const std::string name = "/R/a&#10;ERROR: forged" + std::string(3000, 'x') + ".dict";
+  {
+    ZipWriter zip(in);
+    AddFrame(zip, {"/Seq.fdseq"});
+    zip.Add("Seq.fdseq", Sequence({"/Doc.fdoc"}));
+    zip.Add("Doc.fdoc", FixedDocument({"/P/1.fpage"}));
+    zip.Add("P/1.fpage", PageWith("<FixedPage.Resources><ResourceDictionary Source=\"" + name +
+                                  "\"/></FixedPage.Resources>"));
+    zip.Finish();
+  }
+  const ProgramResult run =
+      end_to_end::RunProgram({kCommand.string(), "--quiet", in.string(), (folder / "out.xps").string()});
+  EXPECT_EQ(run.exitCode, 1);
+  const std::vector<std::string> lines = Lines(run.err);
+  ASSERT_EQ(lines.size(), 1u) << run.err.substr(0, 2000);
+  EXPECT_EQ(lines[0].rfind("xpsfilter: " + in.string() +
+                               ": /P/1.fpage uses the resource dictionary /R/a\\x0AERROR: forgedxxx",
+                           0),
+            0u)
+      << lines[0];
+  EXPECT_LE(lines[0].size() + 1, 1024u);
+  EXPECT_TRUE(lines[0].ends_with("x [cut]")) << lines[0];
+  EXPECT_FALSE(fs::exists(folder / "out.xps"));
+}
+
 // Well-formed characters that change how a line shows are escaped too, byte by byte, as the
 // scheduler's lines have them: a name must not turn a warning into what reads as another.
 TEST(ToleratedFaultsTest, AWarningShowsNoCharacterThatChangesTheLine) {
