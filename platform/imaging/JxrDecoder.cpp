@@ -1564,14 +1564,20 @@ bool JxrDecoder::Start(const JxrRows& rows, std::uint32_t stride, std::uint32_t 
     if (read != ReadResult::Done) s.FailForRead(read, deadline);
     return s.Ready(status);
   }
-  // Each band's worker answers as one worker would; the first that cannot fails the image.
+  // Each band's worker answers as one worker would; the first that cannot fails the image,
+  // and so does one whose rows are made for a JPEG that carries the profile where the
+  // others' are not, or the other way round: all read the same profile, so only one taken
+  // over by the data answers otherwise.
   for (BandShare& share : s.shares) {
     if (rows.jpegLayout != JxrRows::kStored) {
       std::uint32_t status = kDataBad;
       const ReadResult read = ReadAll(share.worker.bands, &status, sizeof status, deadline, &share.budget);
       if (read == ReadResult::Ended) s.FailForEndOf(share.worker, deadline);
       if (read != ReadResult::Done) s.FailForRead(read, deadline);
-      carry = s.Ready(status);
+      const bool keeps = s.Ready(status);
+      if (&share != &s.shares.front() && keeps != carry)
+        s.FailWith(Kind::BadImage, "the decoding workers disagree on the colour profile");
+      carry = keeps;
     }
     fcntl(share.worker.bands, F_SETFL, fcntl(share.worker.bands, F_GETFL) | O_NONBLOCK);
   }

@@ -1001,6 +1001,34 @@ TEST_F(ImagingWorkerTest, AFailingBandFailsTheImageAsOneWorkerWould) {
   }
 }
 
+// Each band's worker answers whether the JPEG carries the profile; the rows of one that says
+// otherwise than the others' were made for another JPEG, so the image fails rather than mix
+// them (the last one's answer was taken).
+TEST_F(ImagingWorkerTest, BandWorkersThatDisagreeOnTheProfileFailTheImage) {
+  const std::vector<std::uint8_t> file = EncodeTiled(TestFormatNamed("24bppRGB"), 40, 80, {2, 3}, AlphaStorage::None, 4);
+  ScratchFolder folder;
+  const std::string rows = "; exec cat /dev/zero";
+  const struct {
+    const char* name;
+    std::string answer;
+    HRESULT expected;
+  } cases[] = {
+      {"all keep it", "printf '\\004\\000\\000\\000'", S_OK},
+      {"the first to answer keeps it",
+       "if mkdir \"$(dirname \"$0\")/first\" 2>/dev/null; then printf '\\004\\000\\000\\000'; "
+       "else printf '\\003\\000\\000\\000'; fi",
+       WINCODEC_ERR_BADIMAGE},
+  };
+  SetDecodingWorkersPerImage(2);
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    ASSERT_EQ(SetDecodingWorkerPath(folder.Script("worker-" + std::to_string(&row - cases), row.answer + rows).c_str()), S_OK);
+    std::vector<std::uint8_t> pixels;
+    EXPECT_EQ(JpegRows(file, pixels), row.expected);
+    EXPECT_TRUE(NoChildLeft());
+  }
+}
+
 // The rows later bands hold until they are reached are bounded: an image that would need
 // more than the setting is split into fewer bands, down to one worker.
 TEST_F(ImagingWorkerTest, AnImageWhoseLaterBandsWouldHoldMoreThanTheSettingUsesFewerWorkers) {
