@@ -186,13 +186,14 @@ void GridSection(int rounds) {
 }
 
 // A document of images of 6, 7 and 8 inks, each ink count with a profile of its own that
-// its images share, transcoded through the factory (a worker an image, as today) with and
-// without their profiles; then their rows converted in this process, one thread, in four
-// ways: a transform made for each image with no pixel count (the grid always, as the worker
-// asks today), one made for each image knowing its pixels, transforms kept for the process
-// (as a worker serving the whole job keeps them), and no profile at all. Photo-like images
-// have a new colour at nearly every pixel; flat ones, runs of one colour, which the
-// conversion takes once each.
+// its images share, transcoded with and without their profiles: through one factory, as the
+// filter makes one for a page, whose decoding worker serves every image and keeps the
+// transforms it made; and, for comparison, through a factory an image, each with a worker
+// of its own that makes its transform anew. Then their rows converted in this process, one
+// thread, to show what the conversion alone costs: a transform made for each image without
+// its pixel count (the grid always, as before), one made knowing its pixels, transforms kept
+// for the process, and no profile at all. Photo-like images have a new colour at nearly
+// every pixel; flat ones, runs of one colour, which the conversion takes once each.
 void DocumentSection(int rounds, int count, std::uint32_t width, std::uint32_t height, bool flat) {
   const char* formats[3] = {"48bpp6Channels", "56bpp7Channels", "64bpp8Channels"};
   std::vector<std::uint8_t> profiles[3];
@@ -208,19 +209,30 @@ void DocumentSection(int rounds, int count, std::uint32_t width, std::uint32_t h
     files[f][0] = imaging_test::EncodeSource(format, images[f], imaging_test::AlphaStorage::None);
     files[f][1] = imaging_test::EncodeSource(format, images[f], imaging_test::AlphaStorage::None, profiles[f]);
   }
-  std::vector<double> wall[2], cpu[2], modes[4];
+  // [shared factory][with profile]. The factory is released inside the timing, so that its
+  // workers have been ended and reaped and their CPU time is counted.
+  std::vector<double> wall[2][2], cpu[2][2], modes[4];
   for (int round = 0; round < rounds; ++round) {
-    for (int with = 0; with < 2; ++with) {
-      const double cpuStart = CpuMilliseconds();
-      const auto start = Clock::now();
-      for (int i = 0; i < count; ++i) {
-        HRESULT hr = E_FAIL;
-        imaging_test::TranscodeBytes(files[i % 3][with], &hr);
-        if (FAILED(hr)) std::exit(1);
+    for (int shared = 0; shared < 2; ++shared)
+      for (int with = 0; with < 2; ++with) {
+        const double cpuStart = CpuMilliseconds();
+        const auto start = Clock::now();
+        {
+          ComRef<IWICImagingFactory> page = shared ? imaging_test::MakeFactory() : ComRef<IWICImagingFactory>();
+          for (int i = 0; i < count; ++i) {
+            ComRef<IWICImagingFactory> own = shared ? ComRef<IWICImagingFactory>() : imaging_test::MakeFactory();
+            IWICImagingFactory* factory = shared ? page.Get() : own.Get();
+            ComRef<IStream> input = imaging_test::StreamOf(files[i % 3][with]);
+            ComRef<IStream> output = imaging_test::StreamOf({});
+            if (factory == nullptr || FAILED(imaging_test::Transcode(factory, input.Get(), output.Get()))) {
+              std::fprintf(stderr, "color_transform_bench: image %d did not transcode\n", i);
+              std::exit(1);
+            }
+          }
+        }
+        wall[shared][with].push_back(Since(start));
+        cpu[shared][with].push_back(CpuMilliseconds() - cpuStart);
       }
-      wall[with].push_back(Since(start));
-      cpu[with].push_back(CpuMilliseconds() - cpuStart);
-    }
     for (int mode = 0; mode < 4; ++mode) {
       ResetColorTransformCache();
       const auto start = Clock::now();
@@ -237,21 +249,20 @@ void DocumentSection(int rounds, int count, std::uint32_t width, std::uint32_t h
       modes[mode].push_back(Since(start));
     }
   }
-  const double without = Median(wall[0]), with = Median(wall[1]);
-  const double today = Median(modes[0]), counted = Median(modes[1]), kept = Median(modes[2]);
   std::printf("## Document: %d %s images of %ux%u, 6, 7 and 8 inks, three profiles (%d rounds, medians)\n\n", count,
               flat ? "flat (four levels an ink)" : "photo-like", width, height, rounds);
-  std::printf("| | wall ms | CPU ms | wall ratio to no profiles |\n|---|---:|---:|---:|\n");
-  std::printf("| through the factory, no profiles | %.0f | %.0f | 1.00 |\n", without, Median(cpu[0]));
-  std::printf("| through the factory, profiles, a worker an image (today) | %.0f | %.0f | %.2f |\n", with, Median(cpu[1]),
-              with / without);
-  std::printf("| the same, each image's pixel count given (projected) | %.0f | | %.2f |\n", with - (today - counted),
-              (with - (today - counted)) / without);
-  std::printf("| the same, transforms kept by a worker serving the job (projected) | %.0f | | %.2f |\n",
-              with - (today - kept), (with - (today - kept)) / without);
-  std::printf("\nConversion alone, in this process, one thread (ms): no profile %.0f; a transform an image, grid always "
-              "%.0f; a transform an image, pixels counted %.0f; transforms kept %.0f\n\n",
-              Median(modes[3]), today, counted, kept);
+  std::printf("| through | profiles | wall ms | CPU ms (workers incl.) | wall ratio | CPU ratio |\n"
+              "|---|---|---:|---:|---:|---:|\n");
+  const char* through[2] = {"a factory an image", "one factory (a page)"};
+  for (int shared = 1; shared >= 0; --shared) {
+    const double wallWithout = Median(wall[shared][0]), cpuWithout = Median(cpu[shared][0]);
+    std::printf("| %s | none | %.0f | %.0f | 1.00 | 1.00 |\n", through[shared], wallWithout, cpuWithout);
+    std::printf("| %s | three shared | %.0f | %.0f | %.2f | %.2f |\n", through[shared], Median(wall[shared][1]),
+                Median(cpu[shared][1]), Median(wall[shared][1]) / wallWithout, Median(cpu[shared][1]) / cpuWithout);
+  }
+  std::printf("\nConversion alone, in this process, one thread (ms): no profile %.0f; a transform an image without its "
+              "pixel count (before) %.0f; a transform an image %.0f; transforms kept %.0f\n\n",
+              Median(modes[3]), Median(modes[0]), Median(modes[1]), Median(modes[2]));
 }
 
 }  // namespace

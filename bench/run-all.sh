@@ -33,7 +33,7 @@ if (( ${#bench_missing[@]} > 0 )); then
 fi
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j "$(nproc)" --target xpsfilter_command command_bench imaging_transcode_bench print_ticket_bench \
-  xml_scan_bench color_transform_bench >/dev/null
+  xml_scan_bench color_transform_bench ink_document_bench >/dev/null
 
 # Fixtures are kept between runs beside the build: the largest take a minute to make.
 "$build/bench/command_bench" "$build/xpsfilter" "$build/bench/jxr_decode_floor" "$build/bench/libxpsbench_probe.so" \
@@ -42,6 +42,7 @@ cmake --build "$build" -j "$(nproc)" --target xpsfilter_command command_bench im
 if (( components )); then
   "$build/bench/imaging_transcode_bench"
   "$build/bench/color_transform_bench"
+  "$build/bench/ink_document_bench" --fixtures "$build/bench/fixtures" "$build/xpsfilter"
   "$build/bench/print_ticket_bench"
   "$build/bench/xml_scan_bench"
 fi
