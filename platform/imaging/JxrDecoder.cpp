@@ -1552,10 +1552,12 @@ bool JxrDecoder::Start(const JxrRows& rows, std::uint32_t stride, std::uint32_t 
   State& s = *state_;
   if (s.failed) throw JxrError(Kind::BadImage, "decoding failed earlier");
   if (s.started || s.nextTop > 0) throw std::logic_error("the decode has started already");
-  const Clock::time_point deadline = Clock::now() + JxrWorkerStallLimit();
   s.rows = rows;
   s.storedStride = rows.jpegLayout == JxrRows::kStored ? stride : storedStride;
-  s.StartImage(stride, deadline);
+  s.StartImage(stride, Clock::now() + JxrWorkerStallLimit());
+  // Taking an idle worker waits for its last image's done word, up to the limit: the answers
+  // have the whole limit from here, or a worker that withheld that word would fail this image.
+  const Clock::time_point deadline = Clock::now() + JxrWorkerStallLimit();
   bool carry = false;
   if (s.shares.empty()) {
     if (rows.jpegLayout == JxrRows::kStored) return false;
@@ -1588,13 +1590,13 @@ void JxrDecoder::DecodeNextBand(std::uint8_t* buffer, std::uint32_t stride) {
   State& s = *state_;
   if (s.failed) throw JxrError(Kind::BadImage, "decoding failed earlier");
   if (s.nextTop >= s.height) throw std::logic_error("no band left to decode");
-  // The worker must deliver this band within the limit from now; the time this process
-  // spends between bands is not the worker's.
-  const Clock::time_point deadline = Clock::now() + JxrWorkerStallLimit();
   if (!s.started)
     Start(JxrRows{}, stride, stride);
   else if (stride != s.stride)
     throw std::logic_error("the stride changed between bands");
+  // The worker must deliver this band within the limit from now; the time this process
+  // spends between bands, or starting the worker, is not the worker's.
+  const Clock::time_point deadline = Clock::now() + JxrWorkerStallLimit();
   const std::uint32_t rows = std::min(kBandRows, s.height - s.nextTop);
   if (!s.shares.empty()) {
     s.DecodeShareBand(buffer, rows, deadline);

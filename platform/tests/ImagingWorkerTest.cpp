@@ -776,6 +776,29 @@ TEST_F(ImagingWorkerTest, AWorkerThatSpinsWhileIdleIsEndedAtTheNextImage) {
   EXPECT_EQ(second.count(*first.begin()), 0u) << "the spinning worker served again or was left running";
 }
 
+// A worker that withholds its done word after an image is waited for at most the stall
+// limit and then replaced; the wait is not the next image's, which decodes (its JPEG rows
+// failed as stalled, their worker given no time at all to answer).
+TEST_F(ImagingWorkerTest, AWorkerThatNeverSaysItIsDoneCostsTheNextImageNothing) {
+  const std::vector<std::uint8_t> file = EncodeRgb(40, 40);
+  ScratchFolder folder;
+  const std::string silent =
+      folder.Script("xps-jxr-worker", std::string("printf '\\003\\000\\000\\000'; ") + kBandOfZeros + "; " + kBandOfZeros +
+                                        "; printf '\\000\\000\\000\\000'; head -c 1024 /dev/zero; while :; do sleep 1; done");
+  ASSERT_EQ(SetDecodingWorkerPath(silent.c_str()), S_OK);
+  SetDecodingWorkerStallLimit(500);
+  const ComRef<IWICImagingFactory> job = MakeFactory();
+  std::vector<std::uint8_t> pixels;
+  ASSERT_EQ(JpegRows(file, pixels, job.Get()), S_OK);
+  const std::set<pid_t> first = Workers();
+  for (int image = 2; image <= 3; ++image) {
+    SCOPED_TRACE(image);
+    EXPECT_EQ(JpegRows(file, pixels, job.Get()), S_OK);
+    EXPECT_EQ(Workers().size(), 1u);
+  }
+  EXPECT_EQ(Workers().count(*first.begin()), 0u);
+}
+
 // A worker is confined with limits sized from the image it was started for: a later image
 // that needs more, or much less, gets a worker of its own limits.
 TEST_F(ImagingWorkerTest, AnImageThatTheWorkersLimitsDoNotFitGetsAWorkerOfItsOwn) {
