@@ -487,10 +487,11 @@ const std::vector<Row>& Rows() {
        2, 96, 0, "", 1, Reader::Mupdf,
        [](const Package& out) { EXPECT_EQ(out.Relationships("/P/1.fpage").size(), 0u); }, {}, 101,
        "only the first 100 are listed"},
-      // Printed each time, as 100,000 pages of their own would be: no more.
+      // Printed each time, as 100,000 pages of their own would be: no more. About 20 MiB in
+      // the normal build, 412 MiB under AddressSanitizer (its quarantine of freed blocks).
       {"APageNamedHundredThousandTimes", "a page named 100,000 times",
        [](const fs::path& in) { WriteRepeatedPageJob(in, kPages); },
-       5, 64, 0, "", kPages, Reader::Mupdf,
+       5, 80, 0, "", kPages, Reader::Mupdf,
        [](const Package& out) { EXPECT_EQ(PartsNamed(out, ".fpage"), 1u); }, {}, 1, "named 100000 times"},
       // Its image turned into JPEG once, for the naming whose page the output keeps (each
       // naming turned it again, some 2 ms each); none of the others' images written.
