@@ -150,7 +150,9 @@ std::chrono::milliseconds JxrWorkerStallLimit();
 // An image of more than one tile row is split into bands of tile rows, each decoded by a
 // worker of its own at once, and its rows reach the caller in order as one worker would
 // give them; any band's failure fails the image as one worker would. At most this many
-// workers an image (0: the processors this process may use, at most 8; 1: one worker).
+// workers an image (0: the processors this process may use, at most 8; 1: one worker), and
+// those beyond each image's first shared among all the process's images (32 at once); an
+// image that gets none, or whose band workers cannot be started, is one worker's.
 void SetJxrBandWorkers(unsigned workers);
 unsigned JxrBandWorkers();  // the setting, 0 for the default
 // The most bytes of decoded rows held at once for such an image (those of the later bands,
