@@ -570,6 +570,9 @@ TEST_F(ImagingWorkerTest, WhatADecodeDoesNotNeedEndsTheConfinedWorkerAsABadImage
       {"memory made executable", WINCODEC_ERR_BADIMAGE},
       {"read another descriptor", WINCODEC_ERR_BADIMAGE},
       {"write the input", WINCODEC_ERR_BADIMAGE},
+      {"pread another descriptor", WINCODEC_ERR_BADIMAGE},
+      {"close another descriptor", WINCODEC_ERR_BADIMAGE},
+      {"receive on another descriptor", WINCODEC_ERR_BADIMAGE},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.attempt);

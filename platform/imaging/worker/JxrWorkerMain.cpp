@@ -125,6 +125,17 @@ void Attempt(const char* what) {
     if (read(2, &byte, 1) < 0) _exit(0);
   } else if (std::strcmp(what, "write the input") == 0) {
     if (write(0, &byte, 1) < 0) _exit(0);
+  } else if (std::strcmp(what, "pread another descriptor") == 0) {
+    // Only the image's own descriptor is read at an offset, and only it is closed.
+    if (pread(0, &byte, 1, 0) < 0) _exit(0);
+  } else if (std::strcmp(what, "close another descriptor") == 0) {
+    close(1);
+  } else if (std::strcmp(what, "receive on another descriptor") == 0) {
+    iovec data{&byte, 1};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    recvmsg(1, &message, MSG_DONTWAIT);
   } else if (std::strcmp(what, "none") == 0) {
     return;
   }
