@@ -3,6 +3,11 @@
 #include "platform/FaultInjection.h"
 #include "platform/com/Com.h"
 
+#include <atomic>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
 namespace {
 
 enum class Kind { None = 0, Multithreaded = 1, SingleThreaded = 2 };
@@ -16,15 +21,25 @@ constexpr DWORD kKnownFlags =
 struct Apartment {
   Kind kind = Kind::None;
   ULONG joins = 0;
+  std::uint64_t id = 0;
+  std::vector<std::function<void()>> endings;
 };
 
 thread_local Apartment current;
+std::atomic<std::uint64_t> lastApartment{0};
 
 }  // namespace
 
 namespace platform::com {
 
 bool ThreadIsInApartment() noexcept { return current.joins != 0; }
+
+std::uint64_t ThisApartment() noexcept { return current.joins != 0 ? current.id : 0; }
+
+void AtApartmentEnd(std::function<void()> ending) {
+  if (current.joins == 0) throw std::logic_error("the thread is in no apartment");
+  current.endings.push_back(std::move(ending));
+}
 
 }  // namespace platform::com
 
@@ -37,6 +52,7 @@ HRESULT CoInitializeEx(void* reserved, DWORD flags) {
   if (current.joins == 0) {
     current.kind = wanted;
     current.joins = 1;
+    current.id = ++lastApartment;
     return S_OK;
   }
   if (current.kind != wanted) return RPC_E_CHANGED_MODE;
@@ -47,7 +63,13 @@ HRESULT CoInitializeEx(void* reserved, DWORD flags) {
 
 void CoUninitialize() {
   if (current.joins == 0) return;  // unbalanced: there is nothing to leave
-  if (--current.joins == 0) current.kind = Kind::None;
+  if (--current.joins != 0) return;
+  current.kind = Kind::None;
+  current.id = 0;
+  // Taken out first: an ending may join a new apartment, whose own endings are its own.
+  std::vector<std::function<void()>> endings = std::move(current.endings);
+  current.endings.clear();
+  for (auto ending = endings.rbegin(); ending != endings.rend(); ++ending) (*ending)();
 }
 
 int CoGetApartmentKindForTesting(ULONG* count) {

@@ -4,15 +4,50 @@
 #include "JpegBitmapEncoder.h"
 #include "PngBitmapEncoder.h"
 #include "WmpBitmapDecoder.h"
+#include "../com/ApartmentState.h"
 #include "platform/com/Com.h"
 
 namespace platform::imaging {
+namespace {
+
+// The workers of the calling thread's apartment: made for its first decoder and ended
+// with it. A thread that exits inside its apartment ends them as its storage goes.
+struct ApartmentWorkers {
+  std::uint64_t apartment = 0;
+  std::shared_ptr<JxrWorkerPool> pool;
+};
+thread_local ApartmentWorkers apartmentWorkers;
+
+std::shared_ptr<JxrWorkerPool> WorkersOfApartment(std::uint64_t apartment) {
+  if (apartmentWorkers.apartment != apartment) {
+    auto pool = std::make_shared<JxrWorkerPool>();
+    com::AtApartmentEnd([] {
+      const std::shared_ptr<JxrWorkerPool> ending = std::move(apartmentWorkers.pool);
+      apartmentWorkers = {};
+      // Decoders of the apartment still at work hold the pool; their workers end with
+      // their images.
+      if (ending) ending->End();
+    });
+    apartmentWorkers = {apartment, std::move(pool)};
+  }
+  return apartmentWorkers.pool;
+}
+
+}  // namespace
+
+ImagingFactory::ImagingFactory() : apartment_(com::ThisApartment()), own_(std::make_shared<JxrWorkerPool>()) {}
+
+std::shared_ptr<JxrWorkerPool> ImagingFactory::Workers() {
+  // A worker serves the thread that started it, and never two apartments.
+  if (apartment_ != 0 && com::ThisApartment() == apartment_) return WorkersOfApartment(apartment_);
+  return own_;
+}
 
 HRESULT ImagingFactory::CreateDecoder(REFGUID containerFormat, const GUID*, IWICBitmapDecoder** decoder) noexcept {
   return Guarded([&] {
     CheckedOut(decoder);
     if (!IsEqualGUID(containerFormat, GUID_ContainerFormatWmp)) return WINCODEC_ERR_COMPONENTNOTFOUND;
-    *decoder = MakeComObject<IWICBitmapDecoder, WmpBitmapDecoder>(workers_).Detach();
+    *decoder = MakeComObject<IWICBitmapDecoder, WmpBitmapDecoder>(Workers()).Detach();
     return S_OK;
   });
 }

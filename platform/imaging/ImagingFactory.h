@@ -1,6 +1,7 @@
 // The imaging factory: makes the HD Photo decoder and the JPEG and PNG encoders.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "ComSupport.h"
@@ -10,13 +11,16 @@
 namespace platform::imaging {
 
 // Registered with the class registry for CLSID_WICImagingFactory2 and
-// CLSID_WICImagingFactory when the library loads. Its one state is its decoding workers,
-// which its decoders share (a filter makes a factory for the images it works on, so these
-// serve that job alone) and which end with the factory and the last decoder: many threads
-// may each use their own decoders and encoders from one factory.
+// CLSID_WICImagingFactory when the library loads. Its one state is which decoding workers
+// its decoders share. A filter joins an apartment for its job and makes a factory a page,
+// so the factories made on a thread in an apartment share that apartment's workers (and
+// the colour transforms they keep), which end when the apartment does. A decoder made on
+// another thread, or after that apartment ended, or by a factory made in none, has the
+// factory's own workers, which end with the factory and the last of those decoders: many
+// threads may each use their own decoders and encoders from one factory.
 class ImagingFactory final : public ComObject<IWICImagingFactory> {
  public:
-  ImagingFactory() : workers_(std::make_shared<JxrWorkerPool>()) {}
+  ImagingFactory();
 
   HRESULT CreateDecoder(REFGUID containerFormat, const GUID* vendor, IWICBitmapDecoder** decoder) noexcept override;
   HRESULT CreateEncoder(REFGUID containerFormat, const GUID* vendor, IWICBitmapEncoder** encoder) noexcept override;
@@ -24,7 +28,11 @@ class ImagingFactory final : public ComObject<IWICImagingFactory> {
  private:
   ~ImagingFactory() override = default;
 
-  std::shared_ptr<JxrWorkerPool> workers_;
+  // The workers for a decoder made now on the calling thread. Throws std::bad_alloc.
+  std::shared_ptr<JxrWorkerPool> Workers();
+
+  const std::uint64_t apartment_;  // the one it was made in; 0 for none
+  const std::shared_ptr<JxrWorkerPool> own_;
 };
 
 }  // namespace platform::imaging

@@ -692,11 +692,18 @@ const std::string g_defaultWorkerPath = WorkerBesideThisCode();
 
 std::mutex g_workerPathLock;
 std::string g_workerPath;
+std::uint64_t g_workerPathSetting = 0;
 std::atomic<std::int64_t> g_stallLimitMs{kDefaultJxrWorkerStallLimit.count()};
 
 std::string WorkerPath() {
   std::lock_guard guard(g_workerPathLock);
   return g_workerPath.empty() ? g_defaultWorkerPath : g_workerPath;
+}
+
+// Counts the changes of the path: a worker started before one runs another executable.
+std::uint64_t WorkerPathSetting() {
+  std::lock_guard guard(g_workerPathLock);
+  return g_workerPathSetting;
 }
 
 // Only a regular file that may be run is started; anything else there (a folder, a
@@ -858,6 +865,7 @@ struct WorkerProcess {
   int bands = -1;        // the read end of the pipe on its standard output
   JxrWorkerDemand demand{};  // what it was confined for
   std::uint64_t owner = 0;   // the thread that started it
+  std::uint64_t path = 0;    // the setting of the executable it runs (WorkerPathSetting)
   clockid_t cpuClock{};
   bool cpuClockKnown = false;
   unsigned images = 0;      // images it was asked for
@@ -903,6 +911,7 @@ struct WorkerProcess {
 struct JxrWorkerPool::Shared {
   std::mutex lock;
   std::vector<WorkerProcess> idle;
+  bool ended = false;  // End: no worker is kept any more
   std::atomic<std::uint64_t> started{0};
 
   ~Shared() {
@@ -917,13 +926,16 @@ struct JxrWorkerPool::Shared {
   // left to the end of the job (spinning, some of them).
   WorkerProcess Take(const JxrWorkerDemand& need, Clock::time_point deadline) {
     const std::uint64_t owner = ThisThreadToken();
+    // A pool outlives a change of the executable (a test's stand-in): a worker of another
+    // one is not the worker asked for.
+    const std::uint64_t path = WorkerPathSetting();
     EndSpent(owner);
     for (;;) {
       WorkerProcess worker;
       {
         std::lock_guard guard(lock);
         const auto found = std::find_if(idle.begin(), idle.end(), [&](const WorkerProcess& candidate) {
-          return candidate.owner == owner && candidate.Fits(need);
+          return candidate.owner == owner && candidate.path == path && candidate.Fits(need);
         });
         if (found == idle.end()) return {};
         worker = *found;
@@ -969,7 +981,12 @@ struct JxrWorkerPool::Shared {
       return;
     }
     worker.idleSinceNs = worker.cpuClockKnown ? CpuNs(worker.cpuClock) : 0;
-    std::lock_guard guard(lock);
+    std::unique_lock guard(lock);
+    if (ended) {
+      guard.unlock();
+      worker.Stop();
+      return;
+    }
     idle.push_back(worker);
     if (++g_idleWorkers > kProcessIdleWorkers || idle.size() > kIdleWorkers) {
       idle.front().Stop();
@@ -981,6 +998,20 @@ struct JxrWorkerPool::Shared {
 
 JxrWorkerPool::JxrWorkerPool() : shared_(std::make_unique<Shared>()) {}
 JxrWorkerPool::~JxrWorkerPool() = default;
+
+void JxrWorkerPool::End() noexcept {
+  std::vector<WorkerProcess> ending;
+  {
+    std::lock_guard guard(shared_->lock);
+    shared_->ended = true;
+    ending.swap(shared_->idle);
+  }
+  for (WorkerProcess& worker : ending) {
+    worker.Stop();
+    --g_idleWorkers;
+  }
+}
+
 std::uint64_t JxrWorkerPool::WorkersStarted() const { return shared_->started.load(); }
 
 namespace {
@@ -989,6 +1020,8 @@ namespace {
 // standard input and the pipe it sends bands on as its standard output; what it might
 // print goes nowhere. Throws JxrError.
 WorkerProcess StartWorker(const JxrWorkerDemand& demand) {
+  // The setting before the path: one changed between them leaves a worker never reused.
+  const std::uint64_t setting = WorkerPathSetting();
   const std::string path = WorkerPath();
   if (path.empty()) throw JxrError(Kind::WorkerMissing, "the decoding worker cannot be found");
   if (!IsRegularExecutable(path)) throw JxrError(Kind::WorkerMissing, "the decoding worker is not an executable file");
@@ -1052,6 +1085,7 @@ WorkerProcess StartWorker(const JxrWorkerDemand& demand) {
   worker.bands = fds[0];
   worker.demand = demand;
   worker.owner = ThisThreadToken();
+  worker.path = setting;
   worker.cpuClockKnown = clock_getcpuclockid(pid, &worker.cpuClock) == 0;
   return worker;
 }
@@ -1622,6 +1656,7 @@ void JxrDecoder::DecodeNextBand(std::uint8_t* buffer, std::uint32_t stride) {
 void SetJxrWorkerPath(std::string path) {
   std::lock_guard guard(g_workerPathLock);
   g_workerPath = std::move(path);
+  ++g_workerPathSetting;
 }
 
 void SetJxrWorkerStallLimit(std::chrono::milliseconds limit) { g_stallLimitMs = limit.count(); }

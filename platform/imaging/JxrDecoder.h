@@ -78,6 +78,10 @@ class JxrWorkerPool {
   JxrWorkerPool(const JxrWorkerPool&) = delete;
   JxrWorkerPool& operator=(const JxrWorkerPool&) = delete;
 
+  // Ends the idle workers now, and from now on each worker as its image ends: the pool's
+  // job is over, though decoders of it may still be at work.
+  void End() noexcept;
+
   // How many workers were started for this pool so far.
   std::uint64_t WorkersStarted() const;
 

@@ -125,6 +125,14 @@ std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
+// A factory whose apartment has ended, as one still held after its job: its workers are
+// its own, and end with it and its last decoder. (The tests here run in no apartment, so
+// that an apartment's workers are only where a test joins one.)
+ComRef<IWICImagingFactory> OwnFactory() {
+  ApartmentScope apartment;
+  return MakeFactory();
+}
+
 class ImagingWorkerTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -168,9 +176,9 @@ class ImagingWorkerTest : public ::testing::Test {
     return hr;
   }
 
-  // Through a factory of its own, as a job's, whose workers end with the frame.
+  // Through a factory of its own, whose workers end with the frame.
   HRESULT OpenFrame(const std::vector<std::uint8_t>& file, ComRef<IWICBitmapFrameDecode>& frame) {
-    return OpenFrameFrom(*MakeFactory().Get(), file, frame);
+    return OpenFrameFrom(*OwnFactory().Get(), file, frame);
   }
 
   static HRESULT OpenFrameFrom(IWICImagingFactory& factory, const std::vector<std::uint8_t>& file,
@@ -181,8 +189,6 @@ class ImagingWorkerTest : public ::testing::Test {
     if (SUCCEEDED(hr)) hr = decoder->GetFrame(0, frame.Put());
     return hr;
   }
-
-  ApartmentScope apartment_;
 };
 
 std::vector<std::uint8_t> EncodeRgb(std::uint32_t width, std::uint32_t height) {
@@ -375,6 +381,7 @@ std::vector<std::uint8_t> CutTo(const std::vector<std::uint8_t>& file, double sh
 TEST_F(ImagingWorkerTest, ACodestreamCutShortFailsInsteadOfDecodingZeros) {
   // Lossless 256 × 256 pictures, codestreams of 55 to 120 KB: each cut leaves out far more
   // than jxrlib reads ahead.
+  const ApartmentScope apartment;  // for the transcodes' factories
   for (const char* name : {"24bppRGB", "96bppRGBFloat"}) {
     SCOPED_TRACE(name);
     const TestFormat& format = TestFormatNamed(name);
@@ -709,7 +716,7 @@ TEST_F(ImagingWorkerTest, AJobsWorkerServesImageAfterImageAndIsReplacedAfterABad
   ASSERT_EQ(JpegRows(alpha, alone[3]), S_OK);
   ASSERT_TRUE(NoChildLeft());
 
-  const ComRef<IWICImagingFactory> job = MakeFactory();
+  const ComRef<IWICImagingFactory> job = OwnFactory();
   ASSERT_EQ(DecodeAll(first, &shared[0], 24, job.Get()), S_OK);
   const std::set<pid_t> worker = Workers();
   ASSERT_EQ(worker.size(), 1u);
@@ -767,7 +774,7 @@ TEST_F(ImagingWorkerTest, AWorkerThatSpinsWhileIdleIsEndedAtTheNextImage) {
   const std::string spinner = folder.Script(
       "xps-jxr-worker", std::string("for band in 1 2 3; do ") + kBandOfZeros + "; done; printf '\\007\\000\\000\\000'; while :; do :; done");
   ASSERT_EQ(SetDecodingWorkerPath(spinner.c_str()), S_OK);
-  const ComRef<IWICImagingFactory> job = MakeFactory();
+  const ComRef<IWICImagingFactory> job = OwnFactory();
   ASSERT_EQ(DecodeAll(file, nullptr, 24, job.Get()), S_OK);
   const std::set<pid_t> first = Workers();
   ASSERT_EQ(first.size(), 1u);
@@ -790,7 +797,7 @@ TEST_F(ImagingWorkerTest, AWorkerThatNeverSaysItIsDoneCostsTheNextImageNothing) 
                                         "; printf '\\000\\000\\000\\000'; head -c 1024 /dev/zero; while :; do sleep 1; done");
   ASSERT_EQ(SetDecodingWorkerPath(silent.c_str()), S_OK);
   SetDecodingWorkerStallLimit(500);
-  const ComRef<IWICImagingFactory> job = MakeFactory();
+  const ComRef<IWICImagingFactory> job = OwnFactory();
   std::vector<std::uint8_t> pixels;
   ASSERT_EQ(JpegRows(file, pixels, job.Get()), S_OK);
   const std::set<pid_t> first = Workers();
@@ -807,7 +814,7 @@ TEST_F(ImagingWorkerTest, AWorkerThatNeverSaysItIsDoneCostsTheNextImageNothing) 
 TEST_F(ImagingWorkerTest, AnImageThatTheWorkersLimitsDoNotFitGetsAWorkerOfItsOwn) {
   if (kSanitized) GTEST_SKIP() << "no address-space limit under a sanitizer";
   const std::vector<std::uint8_t> small = EncodeRgb(32, 32), wide = EncodeRgb(20000, 16), wider = EncodeRgb(60000, 16);
-  const ComRef<IWICImagingFactory> job = MakeFactory();
+  const ComRef<IWICImagingFactory> job = OwnFactory();
   std::map<std::string, pid_t> served;
   for (const auto& [name, file] : {std::pair{"small", &small}, {"wide", &wide}, {"wider", &wider}}) {
     SCOPED_TRACE(name);
@@ -842,9 +849,9 @@ TEST_F(ImagingWorkerTest, JobsAtOnceEachHaveTheirOwnWorkersAndLeaveNone) {
   std::vector<std::uint8_t> expected;
   ASSERT_EQ(DecodeAll(file, &expected), S_OK);
   {
-    // Two jobs on one thread, one after the other: each its own worker.
-    const ComRef<IWICImagingFactory> a = MakeFactory();
-    ComRef<IWICImagingFactory> b = MakeFactory();
+    // Two factories of no apartment on one thread: each its own worker, ended with it.
+    const ComRef<IWICImagingFactory> a = OwnFactory();
+    ComRef<IWICImagingFactory> b = OwnFactory();
     ASSERT_EQ(DecodeAll(file, nullptr, 24, a.Get()), S_OK);
     const std::set<pid_t> ofA = Workers();
     ASSERT_EQ(DecodeAll(file, nullptr, 24, b.Get()), S_OK);
@@ -870,6 +877,99 @@ TEST_F(ImagingWorkerTest, JobsAtOnceEachHaveTheirOwnWorkersAndLeaveNone) {
     });
   for (std::thread& job : jobs) job.join();
   EXPECT_EQ(wrong.load(), 0);
+  EXPECT_TRUE(NoChildLeft());
+}
+
+// A job is one apartment, and a page one factory: the factories made in an apartment share
+// its workers (and the transforms they keep), from page to page, through nested joins, and
+// whether the factory that started them is still held; the last leave ends them. A factory
+// held after that decodes with workers of its own; an image at work then is finished, and
+// its worker ended rather than kept.
+TEST_F(ImagingWorkerTest, TheFactoriesOfAnApartmentShareItsWorkersUntilItEnds) {
+  const std::vector<std::uint8_t> file = EncodeRgb(40, 40);
+  std::vector<std::uint8_t> expected, pixels;
+  ASSERT_EQ(DecodeAll(file, &expected), S_OK);
+  ComRef<IWICImagingFactory> held;
+  ComRef<IWICBitmapFrameDecode> atWork;
+  std::set<pid_t> first;
+  {
+    const ApartmentScope job;
+    ComRef<IWICImagingFactory> page = MakeFactory();
+    ASSERT_EQ(DecodeAll(file, &pixels, 24, page.Get()), S_OK);
+    first = Workers();
+    ASSERT_EQ(first.size(), 1u);
+    page.Reset();
+    EXPECT_EQ(Workers(), first) << "the apartment's worker ended with the factory that started it";
+    {
+      const ApartmentScope nested;
+      page = MakeFactory();
+      EXPECT_EQ(DecodeAll(file, &pixels, 24, page.Get()), S_OK);
+      EXPECT_EQ(Workers(), first);
+    }
+    held = MakeFactory();
+    EXPECT_EQ(DecodeAll(file, &pixels, 24, held.Get()), S_OK);
+    EXPECT_TRUE(pixels == expected);
+    EXPECT_EQ(Workers(), first) << "the nested leave ended the apartment's workers";
+    ASSERT_EQ(OpenFrameFrom(*page.Get(), file, atWork), S_OK);
+    std::vector<std::uint8_t> band(120 * 16);
+    const WICRect top{0, 0, 40, 16};
+    ASSERT_EQ(atWork->CopyPixels(&top, 120, static_cast<UINT>(band.size()), band.data()), S_OK);
+  }
+  ASSERT_EQ(Workers(), first);  // the one at work
+  std::vector<std::uint8_t> rest(120 * 24);
+  const WICRect bottom{0, 16, 40, 24};
+  EXPECT_EQ(atWork->CopyPixels(&bottom, 120, static_cast<UINT>(rest.size()), rest.data()), S_OK);
+  EXPECT_TRUE(std::equal(rest.begin(), rest.end(), expected.begin() + 120 * 16));
+  EXPECT_TRUE(NoChildLeft()) << "a worker was kept for an apartment that has ended";
+  atWork.Reset();
+
+  EXPECT_EQ(DecodeAll(file, &pixels, 24, held.Get()), S_OK);
+  EXPECT_TRUE(pixels == expected);
+  EXPECT_EQ(Workers().size(), 1u);
+  EXPECT_EQ(Workers().count(*first.begin()), 0u);
+  held.Reset();
+  EXPECT_TRUE(NoChildLeft());
+
+  // The next apartment on this thread has workers of its own.
+  {
+    const ApartmentScope job;
+    EXPECT_EQ(DecodeAll(file, &pixels, 24, MakeFactory().Get()), S_OK);
+    EXPECT_EQ(Workers().size(), 1u);
+    EXPECT_EQ(Workers().count(*first.begin()), 0u);
+    // A worker of the executable before a change of it (to a stand-in) serves nothing after.
+    ScratchFolder folder;
+    ASSERT_EQ(SetDecodingWorkerPath(folder.Script("xps-jxr-worker", "exit 3").c_str()), S_OK);
+    EXPECT_TRUE(FAILED(DecodeAll(file, &pixels, 24, MakeFactory().Get())));
+  }
+  EXPECT_TRUE(NoChildLeft());
+}
+
+// A worker serves the thread that started it and one apartment: another thread's apartment
+// has its own, and a factory used on a thread other than its apartment's has its own too.
+TEST_F(ImagingWorkerTest, ThreadsDoNotShareAnApartmentsWorkers) {
+  const std::vector<std::uint8_t> file = EncodeRgb(40, 40);
+  {
+    const ApartmentScope job;
+    const ComRef<IWICImagingFactory> here = MakeFactory();
+    ASSERT_EQ(DecodeAll(file, nullptr, 24, here.Get()), S_OK);
+    const std::set<pid_t> ofHere = Workers();
+    ASSERT_EQ(ofHere.size(), 1u);
+    std::set<pid_t> ofThere, ofHereUsedThere;
+    std::thread([&] {
+      const ApartmentScope other;
+      const ComRef<IWICImagingFactory> there = MakeFactory();
+      for (int i = 0; i < 2; ++i) EXPECT_EQ(DecodeAll(file, nullptr, 24, there.Get()), S_OK);
+      ofThere = Workers();
+      for (int i = 0; i < 2; ++i) EXPECT_EQ(DecodeAll(file, nullptr, 24, here.Get()), S_OK);
+      ofHereUsedThere = Workers();
+    }).join();
+    EXPECT_EQ(ofThere.size(), 2u);
+    EXPECT_EQ(ofHereUsedThere.size(), 3u);
+    // The other thread's workers ended with it; this apartment's still serves it.
+    EXPECT_EQ(Workers(), ofHere);
+    ASSERT_EQ(DecodeAll(file, nullptr, 24, here.Get()), S_OK);
+    EXPECT_EQ(Workers(), ofHere);
+  }
   EXPECT_TRUE(NoChildLeft());
 }
 
@@ -899,7 +999,7 @@ struct Banded {
 };
 Banded DecodeByBands(const std::vector<std::uint8_t>& file, int bitsPerPixel, IWICImagingFactory* factory = nullptr) {
   Banded result;
-  const ComRef<IWICImagingFactory> own = factory == nullptr ? MakeFactory() : ComRef<IWICImagingFactory>();
+  const ComRef<IWICImagingFactory> own = factory == nullptr ? OwnFactory() : ComRef<IWICImagingFactory>();
   ComRef<IWICBitmapDecoder> decoder;
   ComRef<IWICBitmapFrameDecode> frame;
   result.hr = (factory != nullptr ? factory : own.Get())->CreateDecoder(GUID_ContainerFormatWmp, nullptr, decoder.Put());
@@ -945,7 +1045,7 @@ TEST_F(ImagingWorkerTest, ATiledImageDecodedByManyWorkersGivesOneWorkersRows) {
     ASSERT_EQ(JpegRows(file, aloneJpeg), S_OK);
     ASSERT_EQ(alone.hr, S_OK);
     SetDecodingWorkersPerImage(layout.workers);
-    const ComRef<IWICImagingFactory> job = MakeFactory();
+    const ComRef<IWICImagingFactory> job = OwnFactory();
     const Banded many = DecodeByBands(file, 24, job.Get());
     EXPECT_EQ(many.hr, S_OK);
     EXPECT_TRUE(many.rows == alone.rows);
@@ -1079,7 +1179,7 @@ TEST_F(ImagingWorkerTest, AnImageWhoseLaterBandsWouldHoldMoreThanTheSettingUsesF
   for (const auto& row : rows) {
     SCOPED_TRACE(row.memory);
     SetDecodingRowMemory(row.memory);
-    const ComRef<IWICImagingFactory> job = MakeFactory();
+    const ComRef<IWICImagingFactory> job = OwnFactory();
     const Banded many = DecodeByBands(file, 24, job.Get());
     EXPECT_EQ(many.hr, S_OK);
     EXPECT_TRUE(many.rows == alone.rows);
@@ -1090,7 +1190,7 @@ TEST_F(ImagingWorkerTest, AnImageWhoseLaterBandsWouldHoldMoreThanTheSettingUsesF
   SetDecodingWorkersPerImage(0);
   ASSERT_EQ(setenv("XPSFILTER_DECODING_WORKERS", "2", 1), 0);
   {
-    const ComRef<IWICImagingFactory> job = MakeFactory();
+    const ComRef<IWICImagingFactory> job = OwnFactory();
     EXPECT_EQ(DecodeByBands(file, 24, job.Get()).hr, S_OK);
     EXPECT_EQ(Workers().size(), 2u);
   }
@@ -1108,7 +1208,7 @@ TEST_F(ImagingWorkerTest, AJobsWorkersDoNotOutliveTheProcessHoweverItEnds) {
   const auto recordOf = [](pid_t process) { return ProgramFolder() + "/workers-of-" + std::to_string(process); };
   const std::string record = recordOf(getpid());
   const auto decodeThenEnd = [&] {
-    const ComRef<IWICImagingFactory> job = MakeFactory();
+    const ComRef<IWICImagingFactory> job = OwnFactory();
     SetDecodingWorkersPerImage(2);
     const std::vector<std::uint8_t> tiled = EncodeTiled(TestFormatNamed("24bppRGB"), 40, 80, {2, 3});
     const bool decoded = DecodeAll(file, nullptr, 24, job.Get()) == S_OK && DecodeAll(tiled, nullptr, 24, job.Get()) == S_OK;
@@ -1158,7 +1258,7 @@ TEST_F(ImagingWorkerTest, BandWorkersAreBoundedAcrossJobsAndAnImageWithoutThemHa
   SetDecodingWorkersPerImage(8);
   {
     SCOPED_TRACE("room for one worker's descriptors alone");
-    const ComRef<IWICImagingFactory> job = MakeFactory();
+    const ComRef<IWICImagingFactory> job = OwnFactory();
     const int open = OpenDescriptors();
     {
       // A worker's pipe and socket: four while it starts, two kept.
