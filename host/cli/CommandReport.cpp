@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "host/cli/HResultNames.h"
+#include "host/cli/LineEscaping.h"
 
 namespace host::cli {
 
@@ -46,99 +47,9 @@ std::string FailureLine(const FilterRunResult& result, const std::vector<HRESULT
   return line;
 }
 
-namespace {
+std::string WarningLine(std::string_view text) { return EscapedLine("xpsfilter: warning: ", text, kMaxWarningLine); }
 
-// The length of the well-formed UTF-8 character at `at` (two to four bytes, no surrogate,
-// none overlong, none beyond U+10FFFF), or 0.
-std::size_t Utf8Length(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (at + length > text.size() || byte(at + 1) < low || byte(at + 1) > high) {
-    return 0;
-  }
-  for (std::size_t i = 2; i < length; ++i) {
-    if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) {
-      return 0;
-    }
-  }
-  return length;
-}
-
-// Whether the well-formed character of `length` bytes at `at` changes how the rest of the
-// line shows rather than showing itself: a C1 control (U+0080 to U+009F; a terminal takes
-// U+009B for ESC [), the line and paragraph separators, and the bidirectional marks,
-// embeddings, overrides and isolates (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to
-// U+2069), with which a part's name could make the line read as other words.
-bool ChangesTheLine(std::string_view text, std::size_t at, std::size_t length) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
-  if (length == 2) {
-    return (byte(0) == 0xC2 && byte(1) <= 0x9F) || (byte(0) == 0xD8 && byte(1) == 0x9C);
-  }
-  if (length != 3 || byte(0) != 0xE2) {
-    return false;
-  }
-  if (byte(1) == 0x80) {
-    return byte(2) == 0x8E || byte(2) == 0x8F || (byte(2) >= 0xA8 && byte(2) <= 0xAE);
-  }
-  return byte(1) == 0x81 && byte(2) >= 0xA6 && byte(2) <= 0xA9;
-}
-
-// The line `prefix` + `text`, escaped and cut as WarningLine says.
-std::string EscapedLine(std::string_view prefix, std::string_view text) {
-  static constexpr std::string_view kCut = " [cut]";
-  std::string escaped;
-  std::vector<std::size_t> ends;  // where each character's form ends in `escaped`
-  for (std::size_t at = 0; at < text.size();) {
-    const unsigned char c = static_cast<unsigned char>(text[at]);
-    const std::size_t length = c >= 0x20 && c < 0x7F ? 1 : c >= 0x80 ? Utf8Length(text, at) : 0;
-    if (length != 0 && !ChangesTheLine(text, at, length)) {
-      escaped.append(text.substr(at, length));
-      at += length;
-      ends.push_back(escaped.size());
-      continue;
-    }
-    // Each byte its own escape (a character that changes the line, all of its bytes), so
-    // that a cut falls between escapes.
-    for (const std::size_t end = at + std::max<std::size_t>(length, 1); at < end; ++at) {
-      char form[5];
-      std::snprintf(form, sizeof form, "\\x%02X", static_cast<unsigned char>(text[at]));
-      escaped += form;
-      ends.push_back(escaped.size());
-    }
-  }
-  const std::size_t room = kMaxWarningLine - prefix.size() - 1;  // the newline
-  if (escaped.size() > room) {
-    std::size_t keep = 0;
-    for (const std::size_t end : ends) {
-      if (end + kCut.size() > room) break;
-      keep = end;
-    }
-    escaped.resize(keep);
-    escaped += kCut;
-  }
-  return std::string(prefix) + escaped + "\n";
-}
-
-}  // namespace
-
-std::string WarningLine(std::string_view text) { return EscapedLine("xpsfilter: warning: ", text); }
-
-std::string ErrorLine(std::string_view text) { return EscapedLine("xpsfilter: ", text); }
+std::string ErrorLine(std::string_view text) { return EscapedLine("xpsfilter: ", text, kMaxWarningLine); }
 
 std::string ProgressBar::Render(const package::PackageStats& stats, unsigned width) {
   const std::uint64_t total = stats.pagesTotal;

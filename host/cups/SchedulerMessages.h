@@ -8,6 +8,8 @@
 #include <string_view>
 #include <thread>
 
+#include "host/cli/LineEscaping.h"
+
 namespace host::cups {
 
 // The scheduler reads a filter's standard error a line at a time: a line that starts with
@@ -15,7 +17,7 @@ namespace host::cups {
 // bytes) is cut there, the rest read as a line of its own. So no line we write may be long
 // enough to be cut, and none may carry a line break of the text it quotes.
 inline constexpr std::size_t kMaxSchedulerLine = 1024;  // bytes, prefix and newline included
-inline constexpr std::string_view kCutMark = " [cut]";
+inline constexpr std::string_view kCutMark = cli::kLineCutMark;
 
 // "PREFIX: text\n": every byte below 0x20, 0x7F, every byte that is not part of a
 // well-formed UTF-8 character and every byte of a C1 control (U+0080 to U+009F), of U+2028,
