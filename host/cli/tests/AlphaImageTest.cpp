@@ -20,26 +20,9 @@ const fs::path kCommand = XPSFILTER_COMMAND;
 constexpr std::uint32_t kSide = 75, kAt = 50;
 constexpr std::uint8_t kBlue[3] = {0x20, 0x60, 0xC0};
 
-std::vector<std::pair<std::string, std::string>> PackageOver(const std::string& hdPhoto) {
-  return {
-      {"/[Content_Types].xml",
-       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Types "
-       "xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
-       "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
-       "<Default Extension=\"fdseq\" ContentType=\"application/vnd.ms-package.xps-fixeddocumentsequence+xml\"/>"
-       "<Default Extension=\"fdoc\" ContentType=\"application/vnd.ms-package.xps-fixeddocument+xml\"/>"
-       "<Default Extension=\"fpage\" ContentType=\"application/vnd.ms-package.xps-fixedpage+xml\"/>"
-       "<Default Extension=\"wdp\" ContentType=\"image/vnd.ms-photo\"/></Types>"},
-      {"/_rels/.rels",
-       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Relationships "
-       "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship Id=\"R0\" "
-       "Type=\"http://schemas.microsoft.com/xps/2005/06/fixedrepresentation\" Target=\"/Seq.fdseq\"/></Relationships>"},
-      {"/Seq.fdseq",
-       "<FixedDocumentSequence xmlns=\"http://schemas.microsoft.com/xps/2005/06\"><DocumentReference "
-       "Source=\"/Doc.fdoc\"/></FixedDocumentSequence>"},
-      {"/Doc.fdoc",
-       "<FixedDocument xmlns=\"http://schemas.microsoft.com/xps/2005/06\"><PageContent "
-       "Source=\"/Pages/1.fpage\"/></FixedDocument>"},
+Parts PackageOver(const std::string& hdPhoto) {
+  Parts parts = DocumentFrame({"/Pages/1.fpage"}, "<Default Extension=\"wdp\" ContentType=\"image/vnd.ms-photo\"/>");
+  parts.insert(parts.end(), {
       {"/Pages/1.fpage",
        "<FixedPage xmlns=\"http://schemas.microsoft.com/xps/2005/06\" Width=\"112\" Height=\"112\" xml:lang=\"en\">"
        "<Path Data=\"M 32,32 L 80,32 80,80 32,80 Z\" Fill=\"#FF2060C0\"/>"
@@ -52,7 +35,8 @@ std::vector<std::pair<std::string, std::string>> PackageOver(const std::string& 
        "Type=\"http://schemas.microsoft.com/xps/2005/06/required-resource\" Target=\"../Images/a.wdp\"/>"
        "</Relationships>"},
       {"/Images/a.wdp", hdPhoto},
-  };
+  });
+  return parts;
 }
 
 TEST(AlphaImageTest, WhatLiesBeneathShowsThroughAndOpaquePixelsStay) {

@@ -509,6 +509,37 @@ Structure ReadStructure(const Package& package) {
   return structure;
 }
 
+std::string FixedContentTypes(const std::string& more) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Types "
+         "xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+         "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+         "<Default Extension=\"fdseq\" ContentType=\"application/vnd.ms-package.xps-fixeddocumentsequence+xml\"/>"
+         "<Default Extension=\"fdoc\" ContentType=\"application/vnd.ms-package.xps-fixeddocument+xml\"/>"
+         "<Default Extension=\"fpage\" ContentType=\"application/vnd.ms-package.xps-fixedpage+xml\"/>" +
+         more + "</Types>";
+}
+
+std::string StartRelationships(const std::string& sequence) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Relationships "
+         "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship Id=\"R0\" "
+         "Type=\"http://schemas.microsoft.com/xps/2005/06/fixedrepresentation\" Target=\"" +
+         sequence + "\"/></Relationships>";
+}
+
+Parts DocumentFrame(const std::vector<std::string>& pages, const std::string& moreTypes,
+                    const std::string& startTarget) {
+  std::string document = "<FixedDocument xmlns=\"http://schemas.microsoft.com/xps/2005/06\">";
+  for (const std::string& page : pages) document += "<PageContent Source=\"" + page + "\"/>";
+  return {
+      {"/[Content_Types].xml", FixedContentTypes(moreTypes)},
+      {"/_rels/.rels", StartRelationships(startTarget)},
+      {"/Seq.fdseq",
+       "<FixedDocumentSequence xmlns=\"http://schemas.microsoft.com/xps/2005/06\"><DocumentReference "
+       "Source=\"/Doc.fdoc\"/></FixedDocumentSequence>"},
+      {"/Doc.fdoc", document + "</FixedDocument>"},
+  };
+}
+
 void WriteZip(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& parts) {
   int error = 0;
   zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);

@@ -119,6 +119,19 @@ struct Structure {
 };
 Structure ReadStructure(const Package& package);
 
+// The parts of a package: their names (leading slash) and content, in archive order.
+using Parts = std::vector<std::pair<std::string, std::string>>;
+
+// The content types of a package's relationships, fixed document sequences, documents and
+// pages, then `more` (further Default and Override elements).
+std::string FixedContentTypes(const std::string& more = {});
+// The package relationships that start the job at `sequence`.
+std::string StartRelationships(const std::string& sequence = "/Seq.fdseq");
+// A one-document package up to its pages: the content types (with `moreTypes`), the start
+// relationship, /Seq.fdseq and /Doc.fdoc naming `pages`, which the caller adds.
+Parts DocumentFrame(const std::vector<std::string>& pages, const std::string& moreTypes = {},
+                    const std::string& startTarget = "/Seq.fdseq");
+
 // Writes a package from parts given by name (leading slash), in the given order, deflated.
 void WriteZip(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& parts);
 

@@ -300,30 +300,12 @@ INSTANTIATE_TEST_SUITE_P(Samples, RealSampleTest,
                          });
 
 // A small valid package, as parts in archive order, for bad inputs made from it.
-std::vector<std::pair<std::string, std::string>> SmallPackage() {
-  return {
-      {"/[Content_Types].xml",
-       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Types "
-       "xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
-       "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
-       "<Default Extension=\"fdseq\" ContentType=\"application/vnd.ms-package.xps-fixeddocumentsequence+xml\"/>"
-       "<Default Extension=\"fdoc\" ContentType=\"application/vnd.ms-package.xps-fixeddocument+xml\"/>"
-       "<Default Extension=\"fpage\" ContentType=\"application/vnd.ms-package.xps-fixedpage+xml\"/>"
-       "<Default Extension=\"wdp\" ContentType=\"image/vnd.ms-photo\"/></Types>"},
-      {"/_rels/.rels",
-       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Relationships "
-       "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship Id=\"R0\" "
-       "Type=\"http://schemas.microsoft.com/xps/2005/06/fixedrepresentation\" Target=\"/Seq.fdseq\"/></Relationships>"},
-      {"/Seq.fdseq",
-       "<FixedDocumentSequence xmlns=\"http://schemas.microsoft.com/xps/2005/06\"><DocumentReference "
-       "Source=\"/Doc.fdoc\"/></FixedDocumentSequence>"},
-      {"/Doc.fdoc",
-       "<FixedDocument xmlns=\"http://schemas.microsoft.com/xps/2005/06\"><PageContent "
-       "Source=\"/Pages/1.fpage\"/></FixedDocument>"},
-      {"/Pages/1.fpage",
-       "<FixedPage xmlns=\"http://schemas.microsoft.com/xps/2005/06\" Width=\"96\" Height=\"96\" xml:lang=\"en\">"
-       "<Path Data=\"M 0,0 L 10,0 10,10 Z\" Fill=\"#FF000000\"/></FixedPage>"},
-  };
+Parts SmallPackage() {
+  Parts parts = DocumentFrame({"/Pages/1.fpage"}, "<Default Extension=\"wdp\" ContentType=\"image/vnd.ms-photo\"/>");
+  parts.emplace_back("/Pages/1.fpage",
+                     "<FixedPage xmlns=\"http://schemas.microsoft.com/xps/2005/06\" Width=\"96\" Height=\"96\" "
+                     "xml:lang=\"en\"><Path Data=\"M 0,0 L 10,0 10,10 Z\" Fill=\"#FF000000\"/></FixedPage>");
+  return parts;
 }
 
 std::vector<std::pair<std::string, std::string>> With(std::vector<std::pair<std::string, std::string>> parts,

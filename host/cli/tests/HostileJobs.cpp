@@ -6,6 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "EndToEndSupport.h"
 #include "ImagingTestSupport.h"
 
 namespace hostile {
@@ -213,16 +214,11 @@ void ZipWriter::Directory(const std::set<std::size_t>& leftOut) {
 
 void AddPackageFrame(ZipWriter& zip) {
   zip.Add("[Content_Types].xml",
-          "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Types "
-          "xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
-          "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
-          "<Default Extension=\"fdseq\" ContentType=\"application/vnd.ms-package.xps-fixeddocumentsequence+xml\"/>"
-          "<Default Extension=\"fdoc\" ContentType=\"application/vnd.ms-package.xps-fixeddocument+xml\"/>"
-          "<Default Extension=\"fpage\" ContentType=\"application/vnd.ms-package.xps-fixedpage+xml\"/>"
-          "<Default Extension=\"wdp\" ContentType=\"image/vnd.ms-photo\"/>"
-          "<Default Extension=\"jpg\" ContentType=\"image/jpeg\"/>"
-          "<Default Extension=\"dict\" ContentType=\"application/vnd.ms-package.xps-resourcedictionary+xml\"/>"
-          "<Default Extension=\"xml\" ContentType=\"application/vnd.ms-printing.printticket+xml\"/></Types>");
+          end_to_end::FixedContentTypes(
+              "<Default Extension=\"wdp\" ContentType=\"image/vnd.ms-photo\"/>"
+              "<Default Extension=\"jpg\" ContentType=\"image/jpeg\"/>"
+              "<Default Extension=\"dict\" ContentType=\"application/vnd.ms-package.xps-resourcedictionary+xml\"/>"
+              "<Default Extension=\"xml\" ContentType=\"application/vnd.ms-printing.printticket+xml\"/>"));
   zip.Add("_rels/.rels", Relationships("http://schemas.microsoft.com/xps/2005/06/fixedrepresentation", "/Seq.fdseq"));
   zip.Add("Seq.fdseq",
           "<FixedDocumentSequence xmlns=\"http://schemas.microsoft.com/xps/2005/06\"><DocumentReference "

@@ -215,6 +215,16 @@ constexpr int kImages = 10'000;
 constexpr std::size_t kMarkupBytes = std::size_t{100} << 20;
 constexpr std::size_t kDictionaries = 10'000;  // the most one page may use
 
+// A page's relationships: required resources /I/0.jpg to /I/<count - 1>.jpg.
+std::string JpegResources(std::size_t count) {
+  std::string relationships = "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">";
+  for (std::size_t image = 0; image < count; ++image) {
+    relationships += "<Relationship Id=\"R" + std::to_string(image) + "\" Type=\"" + std::string(kRequiredResource) +
+                     "\" Target=\"/I/" + std::to_string(image) + ".jpg\"/>";
+  }
+  return relationships + "</Relationships>";
+}
+
 // A resource dictionary whose one brush, keyed `key`, draws the image `image`.
 std::string DictionaryOfBrush(const std::string& key, std::string_view image) {
   return "<ResourceDictionary xmlns=\"http://schemas.microsoft.com/xps/2005/06\" "
@@ -279,13 +289,7 @@ const std::vector<Row>& Rows() {
        [](const fs::path& in) {
          WriteOnePageJob(in, [](ZipWriter& zip) {
            zip.Add("P/1.fpage", SimplePage());
-           std::string relationships =
-               "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">";
-           for (std::size_t image = 0; image < kResources; ++image) {
-             relationships += "<Relationship Id=\"R" + std::to_string(image) + "\" Type=\"" +
-                              std::string(kRequiredResource) + "\" Target=\"/I/" + std::to_string(image) + ".jpg\"/>";
-           }
-           zip.Add("P/_rels/1.fpage.rels", relationships + "</Relationships>");
+           zip.Add("P/_rels/1.fpage.rels", JpegResources(kResources));
            const std::string jpeg = SmallJpeg();
            for (std::size_t image = 0; image < kResources; ++image) {
              zip.Add("I/" + std::to_string(image) + ".jpg", jpeg, false);
@@ -475,13 +479,7 @@ const std::vector<Row>& Rows() {
       {"HundredThousandDanglingResourcesOnAPage", "a page with 100,000 required resources not in the package",
        [](const fs::path& in) {
          WriteSimpleJob(in, [](ZipWriter& zip) {
-           std::string relationships =
-               "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">";
-           for (std::size_t image = 0; image < kResources; ++image) {
-             relationships += "<Relationship Id=\"R" + std::to_string(image) + "\" Type=\"" +
-                              std::string(kRequiredResource) + "\" Target=\"/I/" + std::to_string(image) + ".jpg\"/>";
-           }
-           zip.Add("P/_rels/1.fpage.rels", relationships + "</Relationships>");
+           zip.Add("P/_rels/1.fpage.rels", JpegResources(kResources));
          });
        },
        2, 96, 0, "", 1, Reader::Mupdf,

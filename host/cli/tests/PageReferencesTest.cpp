@@ -10,8 +10,6 @@
 namespace end_to_end {
 namespace {
 
-using Parts = std::vector<std::pair<std::string, std::string>>;
-
 const fs::path kCommand = XPSFILTER_COMMAND;
 constexpr char kXps[] = "http://schemas.microsoft.com/xps/2005/06";
 constexpr char kRequiredResource[] = "http://schemas.microsoft.com/xps/2005/06/required-resource";
@@ -44,29 +42,14 @@ std::string Brush(std::string_view source, int x, std::string_view key = {}) {
 // Pages of 96 by 48, each its body and its required resources (name, content), and the
 // resources' parts once each.
 Parts Pages(const std::vector<std::pair<std::string, Parts>>& pages) {
-  std::string references;
-  for (std::size_t i = 1; i <= pages.size(); ++i) {
-    references += "<PageContent Source=\"/Pages/" + std::to_string(i) + ".fpage\"/>";
-  }
-  Parts parts = {
-      {"/[Content_Types].xml",
-       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Types "
-       "xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
-       "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
-       "<Default Extension=\"fdseq\" ContentType=\"application/vnd.ms-package.xps-fixeddocumentsequence+xml\"/>"
-       "<Default Extension=\"fdoc\" ContentType=\"application/vnd.ms-package.xps-fixeddocument+xml\"/>"
-       "<Default Extension=\"fpage\" ContentType=\"application/vnd.ms-package.xps-fixedpage+xml\"/>"
-       "<Default Extension=\"dict\" ContentType=\"application/vnd.ms-package.xps-resourcedictionary+xml\"/>"
-       "<Default Extension=\"jpg\" ContentType=\"image/jpeg\"/>"
-       "<Default Extension=\"wdp\" ContentType=\"image/vnd.ms-photo\"/>"
-       "<Override PartName=\"/Resources/Images/img1\" ContentType=\"image/vnd.ms-photo\"/></Types>"},
-      {"/_rels/.rels",
-       "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship Id=\"R0\" "
-       "Type=\"http://schemas.microsoft.com/xps/2005/06/fixedrepresentation\" Target=\"/Seq.fdseq\"/></Relationships>"},
-      {"/Seq.fdseq", std::string("<FixedDocumentSequence xmlns=\"") + kXps +
-                         "\"><DocumentReference Source=\"/Doc.fdoc\"/></FixedDocumentSequence>"},
-      {"/Doc.fdoc", std::string("<FixedDocument xmlns=\"") + kXps + "\">" + references + "</FixedDocument>"},
-  };
+  std::vector<std::string> names;
+  for (std::size_t i = 1; i <= pages.size(); ++i) names.push_back("/Pages/" + std::to_string(i) + ".fpage");
+  Parts parts = DocumentFrame(names,
+                              "<Default Extension=\"dict\" "
+                              "ContentType=\"application/vnd.ms-package.xps-resourcedictionary+xml\"/>"
+                              "<Default Extension=\"jpg\" ContentType=\"image/jpeg\"/>"
+                              "<Default Extension=\"wdp\" ContentType=\"image/vnd.ms-photo\"/>"
+                              "<Override PartName=\"/Resources/Images/img1\" ContentType=\"image/vnd.ms-photo\"/>");
   Parts resourceParts;
   for (std::size_t page = 0; page < pages.size(); ++page) {
     const std::string name = "/Pages/" + std::to_string(page + 1) + ".fpage";

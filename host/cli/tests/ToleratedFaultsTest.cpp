@@ -51,14 +51,9 @@ std::string Square(const char* colour, int x) {
 // The content types and the package relationships; the sequences and what they name are the caller's.
 void AddFrame(ZipWriter& zip, const std::vector<std::string>& sequences) {
   zip.Add("[Content_Types].xml",
-          "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Types "
-          "xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
-          "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
-          "<Default Extension=\"fdseq\" ContentType=\"application/vnd.ms-package.xps-fixeddocumentsequence+xml\"/>"
-          "<Default Extension=\"fdoc\" ContentType=\"application/vnd.ms-package.xps-fixeddocument+xml\"/>"
-          "<Default Extension=\"fpage\" ContentType=\"application/vnd.ms-package.xps-fixedpage+xml\"/>"
-          "<Default Extension=\"wdp\" ContentType=\"image/vnd.ms-photo\"/>"
-          "<Default Extension=\"odttf\" ContentType=\"application/vnd.ms-package.obfuscated-opentype\"/></Types>");
+          end_to_end::FixedContentTypes(
+              "<Default Extension=\"wdp\" ContentType=\"image/vnd.ms-photo\"/>"
+              "<Default Extension=\"odttf\" ContentType=\"application/vnd.ms-package.obfuscated-opentype\"/>"));
   std::vector<std::pair<std::string, std::string>> relationships;
   for (const std::string& sequence : sequences) relationships.emplace_back(kFixedRepresentation, sequence);
   zip.Add("_rels/.rels", RelationshipsOf(relationships));

@@ -31,26 +31,10 @@ const char kPageOpen[] =
     "<FixedPage xmlns=\"http://schemas.microsoft.com/xps/2005/06\" Width=\"96\" Height=\"96\" xml:lang=\"en\">";
 
 // A one-page package whose page is `page`.
-std::vector<std::pair<std::string, std::string>> OnePageJob(std::string page) {
-  return {
-      {"/[Content_Types].xml",
-       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Types "
-       "xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
-       "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
-       "<Default Extension=\"fdseq\" ContentType=\"application/vnd.ms-package.xps-fixeddocumentsequence+xml\"/>"
-       "<Default Extension=\"fdoc\" ContentType=\"application/vnd.ms-package.xps-fixeddocument+xml\"/>"
-       "<Default Extension=\"fpage\" ContentType=\"application/vnd.ms-package.xps-fixedpage+xml\"/></Types>"},
-      {"/_rels/.rels",
-       "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship Id=\"R0\" "
-       "Type=\"http://schemas.microsoft.com/xps/2005/06/fixedrepresentation\" Target=\"/Seq.fdseq\"/></Relationships>"},
-      {"/Seq.fdseq",
-       "<FixedDocumentSequence xmlns=\"http://schemas.microsoft.com/xps/2005/06\"><DocumentReference "
-       "Source=\"/Doc.fdoc\"/></FixedDocumentSequence>"},
-      {"/Doc.fdoc",
-       "<FixedDocument xmlns=\"http://schemas.microsoft.com/xps/2005/06\"><PageContent "
-       "Source=\"/Pages/1.fpage\"/></FixedDocument>"},
-      {"/Pages/1.fpage", std::move(page)},
-  };
+Parts OnePageJob(std::string page) {
+  Parts parts = DocumentFrame({"/Pages/1.fpage"});
+  parts.emplace_back("/Pages/1.fpage", std::move(page));
+  return parts;
 }
 
 // UTF-16LE with its byte order mark, from ASCII.

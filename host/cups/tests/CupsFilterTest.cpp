@@ -153,29 +153,12 @@ constexpr char kPageMarkup[] =
     "<Path Data=\"M 0,0 L 10,0 10,10 Z\" Fill=\"#FF000000\"/></FixedPage>";
 
 // A package of one page whose start part and page are named as given.
-std::vector<std::pair<std::string, std::string>> OnePagePackage(const std::string& startTarget = "/Seq.fdseq",
-                                                                const std::string& page = "/Pages/1.fpage",
-                                                                const std::string& pageMarkup = kPageMarkup) {
-  return {
-      {"/[Content_Types].xml",
-       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Types "
-       "xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
-       "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
-       "<Default Extension=\"fdseq\" ContentType=\"application/vnd.ms-package.xps-fixeddocumentsequence+xml\"/>"
-       "<Default Extension=\"fdoc\" ContentType=\"application/vnd.ms-package.xps-fixeddocument+xml\"/>"
-       "<Default Extension=\"fpage\" ContentType=\"application/vnd.ms-package.xps-fixedpage+xml\"/></Types>"},
-      {"/_rels/.rels",
-       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Relationships "
-       "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship Id=\"R0\" "
-       "Type=\"http://schemas.microsoft.com/xps/2005/06/fixedrepresentation\" Target=\"" +
-           startTarget + "\"/></Relationships>"},
-      {"/Seq.fdseq",
-       "<FixedDocumentSequence xmlns=\"http://schemas.microsoft.com/xps/2005/06\"><DocumentReference "
-       "Source=\"/Doc.fdoc\"/></FixedDocumentSequence>"},
-      {"/Doc.fdoc", "<FixedDocument xmlns=\"http://schemas.microsoft.com/xps/2005/06\"><PageContent Source=\"" + page +
-                        "\"/></FixedDocument>"},
-      {page, pageMarkup},
-  };
+end_to_end::Parts OnePagePackage(const std::string& startTarget = "/Seq.fdseq",
+                                 const std::string& page = "/Pages/1.fpage",
+                                 const std::string& pageMarkup = kPageMarkup) {
+  end_to_end::Parts parts = end_to_end::DocumentFrame({page}, {}, startTarget);
+  parts.emplace_back(page, pageMarkup);
+  return parts;
 }
 
 // The filter started with standard output on a pipe of one page that the test holds and
