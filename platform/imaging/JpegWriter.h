@@ -5,27 +5,17 @@
 #include <memory>
 #include <vector>
 
+#include "EncodedImage.h"
 #include "PixelConversion.h"
-#include "platform/com/HResult.h"
 
 namespace platform::imaging {
 
-// Where the JPEG's bytes go, in order. A failure code stops the JPEG.
-class JpegSink {
- public:
-  virtual ~JpegSink() = default;
-  virtual HRESULT Write(const BYTE* data, std::size_t size) noexcept = 0;
-};
+using JpegSink = EncoderSink;
 
-struct JpegSettings {
-  UINT width = 0;
-  UINT height = 0;
+// The resolution goes to the JFIF density (and the EXIF resolution where an orientation
+// other than 1 adds an EXIF block).
+struct JpegSettings : ImageHeaders {
   JpegLayout layout = JpegLayout::Bgr;
-  // Dots per inch for the JFIF density (and the EXIF resolution where one is written).
-  double dpiX = 96.0;
-  double dpiY = 96.0;
-  // 1 for pixels shown as stored; other EXIF values add an EXIF block.
-  UINT exifOrientation = 1;
   std::vector<BYTE> iccProfile;
 };
 

@@ -1,16 +1,13 @@
-// The PNG frame encoder: where a decoded source meets the PNG writer, a band at a time.
+// The PNG's part of a frame: its formats, and its writer behind the frame's.
 #include "PngFrameEncode.h"
 
-#include <algorithm>
-#include <cmath>
 #include <limits>
 
 #include "PixelFormatTable.h"
+#include "PngWriter.h"
 
 namespace platform::imaging {
 namespace {
-
-constexpr UINT kSourceBandRows = 16;
 
 PngLayout LayoutOf(const GUID& pngFormat) {
   if (IsEqualGUID(pngFormat, GUID_WICPixelFormat8bppGray)) return PngLayout::Gray;
@@ -38,23 +35,44 @@ PngLayout BlueFirst(JpegLayout rows) {
   return rows == JpegLayout::Gray ? PngLayout::Gray : rows == JpegLayout::Bgr ? PngLayout::Bgr : PngLayout::Bgra;
 }
 
-bool ValidResolution(double dpi) { return std::isfinite(dpi) && dpi > 0.0; }
+// Rows given in the frame's format keep their order of red and blue; converted rows are
+// blue first whatever the PNG's.
+class PngFrameWriter final : public FrameWriter {
+ public:
+  PngFrameWriter(EncoderSink& sink, const PngSettings& settings)
+      : writer_(sink, settings), layout_(settings.layout), converted_(BlueFirst(RowsFor(settings.layout))) {}
+  void WriteRows(const BYTE* rows, UINT count, std::size_t stride) override {
+    writer_.WriteRows(rows, count, stride, layout_);
+  }
+  void WriteConverted(const BYTE* rows, UINT count, std::size_t stride) override {
+    writer_.WriteRows(rows, count, stride, converted_);
+  }
+  void Finish() override { writer_.Finish(); }
+  UINT RowsWritten() const override { return writer_.RowsWritten(); }
 
-// Rows of `bytes` 128-byte aligned, as the HD Photo decoder makes them, so that it can
-// decode (or its worker send) straight into them.
-UINT AlignedStride(std::uint64_t bytes) {
-  const std::uint64_t stride = (bytes + 127) / 128 * 128;
-  if (stride == 0 || stride > 0xFFFFFFFFull / kSourceBandRows) Fail(WINCODEC_ERR_IMAGESIZEOUTOFRANGE, "rows too wide");
-  return static_cast<UINT>(stride);
-}
+ private:
+  PngWriter writer_;
+  PngLayout layout_;
+  PngLayout converted_;
+};
 
-bool HasProfile(IWICBitmapSource* source) {
-  ComRef<IImagingFrameInfo> info;
-  if (FAILED(source->QueryInterface(IID_IImagingFrameInfo, reinterpret_cast<void**>(info.Put())))) return false;
-  UINT size = 0;
-  ThrowIfFailed(info->GetColorProfile(0, nullptr, &size), "colour profile");
-  return size > 0;
-}
+class PngFormat final : public FrameFormat {
+ public:
+  const GUID& Container() const override { return GUID_ContainerFormatPng; }
+  UINT MaxSide() const override { return std::numeric_limits<UINT>::max(); }
+  const GUID& NearestFormat(const GUID& format) const override { return PngFormatFor(format); }
+  UINT BytesPerPixel(const GUID& format) const override { return SamplesPerPixel(LayoutOf(format)); }
+  JpegLayout ConvertedLayout(const GUID& format) const override { return RowsFor(LayoutOf(format)); }
+  // The rows come out in sRGB however the image is made, so what a decoded frame answers of
+  // keeping its profile is of no use here.
+  bool KeepsProfile() const override { return false; }
+  std::unique_ptr<FrameWriter> Start(EncoderSink& sink, const FrameSettings& frame) const override {
+    PngSettings settings;
+    static_cast<ImageHeaders&>(settings) = frame.headers;
+    settings.layout = LayoutOf(frame.format);
+    return std::make_unique<PngFrameWriter>(sink, settings);
+  }
+};
 
 }  // namespace
 
@@ -67,234 +85,9 @@ const GUID& PngFormatFor(const GUID& format) {
   return GUID_WICPixelFormat24bppBGR;
 }
 
-class PngFrameEncode::StreamSink final : public PngSink {
- public:
-  explicit StreamSink(IStream* stream) : stream_(stream) {}
-  HRESULT Write(const BYTE* data, std::size_t size) noexcept override {
-    while (size > 0) {
-      const ULONG chunk = static_cast<ULONG>(std::min<std::size_t>(size, std::numeric_limits<ULONG>::max()));
-      ULONG written = 0;
-      const HRESULT code = stream_->Write(data, chunk, &written);
-      if (FAILED(code)) return code;
-      if (written == 0 || written > chunk) return WINCODEC_ERR_STREAMWRITE;
-      data += written;
-      size -= written;
-    }
-    return S_OK;
-  }
-
- private:
-  IStream* stream_;  // owned by the encoder output, which outlives the sink
-};
-
-PngFrameEncode::PngFrameEncode(std::shared_ptr<PngEncoderOutput> output)
-    : output_(std::move(output)), sink_(std::make_unique<StreamSink>(output_->stream.Get())) {}
-
-PngFrameEncode::~PngFrameEncode() = default;
-
-template <typename Body>
-HRESULT PngFrameEncode::Write(Body&& body) noexcept {
-  const HRESULT code = Guarded(std::forward<Body>(body));
-  if (FAILED(code)) {
-    stage_ = Stage::Failed;
-    writer_.reset();
-  } else {
-    stage_ = Stage::Writing;
-  }
-  return code;
-}
-
-HRESULT PngFrameEncode::Initialize(IPropertyBag2* options) noexcept {
-  if (stage_ != Stage::Created) return WINCODEC_ERR_WRONGSTATE;
-  if (options != nullptr) return WINCODEC_ERR_UNSUPPORTEDOPERATION;
-  limits_ = GetImagingLimits();
-  stage_ = Stage::Initialized;
-  return S_OK;
-}
-
-HRESULT PngFrameEncode::CheckSize(UINT width, UINT height) const {
-  if (width == 0 || height == 0) return E_INVALIDARG;
-  if (width > limits_.maxWidth || height > limits_.maxHeight || ULONGLONG{width} * height > limits_.maxPixels)
-    return WINCODEC_ERR_IMAGESIZEOUTOFRANGE;
-  return S_OK;
-}
-
-HRESULT PngFrameEncode::SetSize(UINT width, UINT height) noexcept {
-  if (stage_ != Stage::Initialized) return WINCODEC_ERR_WRONGSTATE;
-  const HRESULT checked = CheckSize(width, height);
-  if (FAILED(checked)) return checked;
-  width_ = width;
-  height_ = height;
-  sizeSet_ = true;
-  return S_OK;
-}
-
-HRESULT PngFrameEncode::SetResolution(double dpiX, double dpiY) noexcept {
-  if (stage_ != Stage::Initialized) return WINCODEC_ERR_WRONGSTATE;
-  if (!ValidResolution(dpiX) || !ValidResolution(dpiY)) return E_INVALIDARG;
-  dpiX_ = dpiX;
-  dpiY_ = dpiY;
-  resolutionSet_ = true;
-  return S_OK;
-}
-
-HRESULT PngFrameEncode::SetPixelFormat(WICPixelFormatGUID* format) noexcept {
-  if (stage_ != Stage::Initialized) return WINCODEC_ERR_WRONGSTATE;
-  if (format == nullptr) return E_INVALIDARG;
-  format_ = PngFormatFor(*format);
-  *format = format_;
-  formatSet_ = true;
-  return S_OK;
-}
-
-void PngFrameEncode::Start(IWICBitmapSource* source) {
-  PngSettings settings;
-  settings.width = width_;
-  settings.height = height_;
-  settings.layout = LayoutOf(format_);
-  settings.dpiX = dpiX_;
-  settings.dpiY = dpiY_;
-  if (source != nullptr) {
-    double dpiX = 0, dpiY = 0;
-    if (!resolutionSet_ && SUCCEEDED(source->GetResolution(&dpiX, &dpiY)) && ValidResolution(dpiX) &&
-        ValidResolution(dpiY)) {
-      settings.dpiX = dpiX;
-      settings.dpiY = dpiY;
-    }
-    ComRef<IImagingFrameInfo> info;
-    if (SUCCEEDED(source->QueryInterface(IID_IImagingFrameInfo, reinterpret_cast<void**>(info.Put()))))
-      settings.exifOrientation = info->GetExifOrientation();
-  }
-  writer_ = std::make_unique<PngWriter>(*sink_, settings);
-}
-
-HRESULT PngFrameEncode::WritePixels(UINT lineCount, UINT stride, UINT bufferSize, BYTE* pixels) noexcept {
-  if (stage_ != Stage::Initialized && stage_ != Stage::Writing) return WINCODEC_ERR_WRONGSTATE;
-  if (!sizeSet_ || !formatSet_) return WINCODEC_ERR_WRONGSTATE;
-  if (lineCount == 0) return S_OK;
-  if (pixels == nullptr) return E_INVALIDARG;
-  const PngLayout layout = LayoutOf(format_);
-  const ULONGLONG rowBytes = ULONGLONG{width_} * SamplesPerPixel(layout);
-  if (stride < rowBytes) return E_INVALIDARG;
-  if (ULONGLONG{stride} * (lineCount - 1) + rowBytes > bufferSize) return WINCODEC_ERR_INSUFFICIENTBUFFER;
-  const UINT written = writer_ ? writer_->RowsWritten() : 0;
-  if (lineCount > height_ - written) return WINCODEC_ERR_CODECTOOMANYSCANLINES;
-  // The rows are in the format SetPixelFormat wrote back.
-  return Write([&] {
-    if (!writer_) Start(nullptr);
-    writer_->WriteRows(pixels, lineCount, stride, layout);
-    return S_OK;
-  });
-}
-
-HRESULT PngFrameEncode::WriteSource(IWICBitmapSource* source, WICRect* rect) noexcept {
-  return Guarded([&]() -> HRESULT {
-    if (stage_ != Stage::Initialized && stage_ != Stage::Writing) return WINCODEC_ERR_WRONGSTATE;
-    if (source == nullptr) return E_INVALIDARG;
-    UINT sourceWidth = 0, sourceHeight = 0;
-    ThrowIfFailed(source->GetSize(&sourceWidth, &sourceHeight), "source size");
-    const WICRect area = rect != nullptr
-                             ? *rect
-                             : WICRect{0, 0, static_cast<INT>(sourceWidth), static_cast<INT>(sourceHeight)};
-    if (area.X < 0 || area.Y < 0 || area.Width < 0 || area.Height < 0 ||
-        ULONGLONG(area.X) + ULONGLONG(area.Width) > sourceWidth ||
-        ULONGLONG(area.Y) + ULONGLONG(area.Height) > sourceHeight)
-      return E_INVALIDARG;
-    if (area.Width == 0 || area.Height == 0) return S_OK;
-    WICPixelFormatGUID sourceFormat{};
-    ThrowIfFailed(source->GetPixelFormat(&sourceFormat), "source pixel format");
-    const PixelFormatInfo* info = FindPixelFormat(sourceFormat);
-    if (info == nullptr) return WINCODEC_ERR_UNSUPPORTEDPIXELFORMAT;
-
-    // What was not set comes from this first write, and is kept only once it begins.
-    UINT width = width_, height = height_;
-    if (!sizeSet_) {
-      width = static_cast<UINT>(area.Width);
-      height = static_cast<UINT>(area.Height);
-      const HRESULT checked = CheckSize(width, height);
-      if (FAILED(checked)) return checked;
-    }
-    const GUID format = formatSet_ ? format_ : PngFormatFor(sourceFormat);
-    if (static_cast<UINT>(area.Width) != width) return WINCODEC_ERR_SOURCERECTDOESNOTMATCHDIMENSIONS;
-    const UINT written = writer_ ? writer_->RowsWritten() : 0;
-    if (static_cast<UINT>(area.Height) > height - written) return WINCODEC_ERR_CODECTOOMANYSCANLINES;
-    const JpegLayout rowsLayout = RowsFor(LayoutOf(format));
-    // What cannot be converted is refused before anything is written.
-    const RowConverter check(*info, rowsLayout, width);
-
-    return Write([&] {
-      if (!writer_) {
-        width_ = width, height_ = height, sizeSet_ = true;
-        format_ = format, formatSet_ = true;
-      }
-      ComRef<IImagingJpegRows> rows;
-      if (SUCCEEDED(source->QueryInterface(IID_IImagingJpegRows, reinterpret_cast<void**>(rows.Put()))))
-        WriteConverted(rows.Get(), source, area, rowsLayout);
-      else
-        WriteConverting(source, *info, area, rowsLayout);
-      return S_OK;
-    });
-  });
-}
-
-// A PNG carries no profile: the rows come out in sRGB however the image is made, so what
-// the frame answers of keeping one is of no use here.
-void PngFrameEncode::WriteConverted(IImagingJpegRows* rows, IWICBitmapSource* source, const WICRect& area,
-                                    JpegLayout layout) {
-  BOOL carryProfile = FALSE;
-  ThrowIfFailed(rows->PrepareJpegRows(layout, &carryProfile), "converting the source");
-  if (!writer_) Start(source);
-  const UINT stride = AlignedStride(std::uint64_t{width_} * SamplesPerPixel(layout));
-  std::vector<BYTE> band(std::size_t{stride} * kSourceBandRows);
-  for (UINT done = 0; done < static_cast<UINT>(area.Height);) {
-    const UINT count = std::min(kSourceBandRows, static_cast<UINT>(area.Height) - done);
-    const WICRect part{area.X, area.Y + static_cast<INT>(done), area.Width, static_cast<INT>(count)};
-    ThrowIfFailed(rows->CopyJpegRows(&part, stride, static_cast<UINT>(band.size()), band.data()), "reading the source");
-    writer_->WriteRows(band.data(), count, stride, BlueFirst(layout));
-    done += count;
-  }
-}
-
-void PngFrameEncode::WriteConverting(IWICBitmapSource* source, const PixelFormatInfo& info, const WICRect& area,
-                                     JpegLayout layout) {
-  if (HasProfile(source))
-    Fail(WINCODEC_ERR_UNSUPPORTEDOPERATION, "a colour profile is applied only where its image is decoded");
-  BandConverter converter(info, layout, width_);
-  if (!writer_) Start(source);
-  const UINT sourceStride = AlignedStride(RowBytes(info, width_));
-  const std::size_t pngStride = std::size_t{width_} * SamplesPerPixel(layout);
-  // Rows stored as the PNG takes them go to it straight from the source's.
-  const bool asStored = converter.IsCopy();
-  std::vector<BYTE> sourceRows(std::size_t{sourceStride} * kSourceBandRows);
-  std::vector<BYTE> pngRows(asStored ? 0 : pngStride * kSourceBandRows);
-  for (UINT done = 0; done < static_cast<UINT>(area.Height);) {
-    const UINT count = std::min(kSourceBandRows, static_cast<UINT>(area.Height) - done);
-    const WICRect part{area.X, area.Y + static_cast<INT>(done), area.Width, static_cast<INT>(count)};
-    ThrowIfFailed(source->CopyPixels(&part, sourceStride, static_cast<UINT>(sourceRows.size()), sourceRows.data()),
-                  "reading the source");
-    if (asStored) {
-      writer_->WriteRows(sourceRows.data(), count, sourceStride, BlueFirst(layout));
-    } else {
-      converter.Convert(sourceRows.data(), sourceStride, pngRows.data(), pngStride, count);
-      writer_->WriteRows(pngRows.data(), count, pngStride, BlueFirst(layout));
-    }
-    done += count;
-  }
-}
-
-HRESULT PngFrameEncode::Commit() noexcept {
-  if (stage_ != Stage::Writing || writer_->RowsWritten() != height_) return WINCODEC_ERR_WRONGSTATE;
-  return Guarded([&] {
-    const HRESULT code = Write([&] {
-      writer_->Finish();
-      return S_OK;
-    });
-    if (FAILED(code)) return code;
-    writer_.reset();
-    stage_ = Stage::Committed;
-    output_->frameCommitted = true;
-    return S_OK;
-  });
+const FrameFormat& PngFrameFormat() {
+  static const PngFormat format;
+  return format;
 }
 
 }  // namespace platform::imaging

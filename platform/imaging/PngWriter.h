@@ -4,32 +4,21 @@
 #include <cstddef>
 #include <memory>
 
-#include "platform/com/HResult.h"
+#include "EncodedImage.h"
 
 namespace platform::imaging {
 
-// Where the PNG's bytes go, in order. A failure code stops the PNG.
-class PngSink {
- public:
-  virtual ~PngSink() = default;
-  virtual HRESULT Write(const BYTE* data, std::size_t size) noexcept = 0;
-};
+using PngSink = EncoderSink;
 
 // What a pixel is made of in the rows given, 8 bits a sample; alpha is straight.
 enum class PngLayout : std::uint8_t { Gray, Bgr, Rgb, Bgra, Rgba };
 
 UINT SamplesPerPixel(PngLayout layout);
 
-struct PngSettings {
-  UINT width = 0;
-  UINT height = 0;
+// The resolution is written as pixels per metre (pHYs), each its own, and the same in an
+// eXIf chunk; held to 1 to 65,535, as a JPEG's. An orientation other than 1 adds an eXIf chunk.
+struct PngSettings : ImageHeaders {
   PngLayout layout = PngLayout::Bgra;
-  // Dots per inch across and down, written as pixels per metre (pHYs), each its own, and
-  // the same in an eXIf chunk; held to 1 to 65,535, as a JPEG's.
-  double dpiX = 96.0;
-  double dpiY = 96.0;
-  // 1 for pixels shown as stored; other EXIF values add an eXIf chunk.
-  UINT exifOrientation = 1;
 };
 
 // The Sub filter on every row and zlib's run-length strategy: for photos as small as zlib's
