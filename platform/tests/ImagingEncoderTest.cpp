@@ -10,6 +10,7 @@
 #include <string>
 
 #include "../imaging/ImagingFrameInfo.h"
+#include "ImagingEncoderSession.h"
 #include "ImagingTestJpeg.h"
 #include "ImagingTestSupport.h"
 #include "platform/FaultInjection.h"
@@ -100,22 +101,8 @@ class ImagingEncoderTest : public ::testing::Test {
  protected:
   void TearDown() override { platform::faults::ClearFailures(); }
 
-  struct Session {
-    ComRef<IStream> output;
-    ComRef<IWICBitmapEncoder> encoder;
-    ComRef<IWICBitmapFrameEncode> frame;
-  };
-
-  // Encoder and frame through frame Initialize.
-  Session Begin() {
-    Session s;
-    s.output = StreamOf({});
-    EXPECT_EQ(factory_->CreateEncoder(GUID_ContainerFormatJpeg, nullptr, s.encoder.Put()), S_OK);
-    EXPECT_EQ(s.encoder->Initialize(s.output.Get(), WICBitmapEncoderNoCache), S_OK);
-    EXPECT_EQ(s.encoder->CreateNewFrame(s.frame.Put(), nullptr), S_OK);
-    EXPECT_EQ(s.frame->Initialize(nullptr), S_OK);
-    return s;
-  }
+  using Session = EncoderSession;
+  Session Begin() { return BeginEncoding(factory_.Get(), GUID_ContainerFormatJpeg); }
 
   static std::optional<DecodedJpeg> Finish(Session& s) {
     EXPECT_EQ(s.frame->Commit(), S_OK);

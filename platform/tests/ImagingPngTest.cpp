@@ -9,6 +9,7 @@
 #include "../imaging/ImagingFrameInfo.h"
 #include "../imaging/PixelConversion.h"
 #include "../imaging/PixelFormatTable.h"
+#include "ImagingEncoderSession.h"
 #include "ImagingTestPng.h"
 #include "ImagingTestProfiles.h"
 #include "ImagingTestSupport.h"
@@ -25,22 +26,8 @@ class ImagingPngTest : public ::testing::Test {
  protected:
   void TearDown() override { platform::faults::ClearFailures(); }
 
-  struct Session {
-    ComRef<IStream> output;
-    ComRef<IWICBitmapEncoder> encoder;
-    ComRef<IWICBitmapFrameEncode> frame;
-  };
-
-  // Encoder and frame through frame Initialize.
-  Session Begin() {
-    Session s;
-    s.output = StreamOf({});
-    EXPECT_EQ(factory_->CreateEncoder(GUID_ContainerFormatPng, nullptr, s.encoder.Put()), S_OK);
-    EXPECT_EQ(s.encoder->Initialize(s.output.Get(), WICBitmapEncoderNoCache), S_OK);
-    EXPECT_EQ(s.encoder->CreateNewFrame(s.frame.Put(), nullptr), S_OK);
-    EXPECT_EQ(s.frame->Initialize(nullptr), S_OK);
-    return s;
-  }
+  using Session = EncoderSession;
+  Session Begin() { return BeginEncoding(factory_.Get(), GUID_ContainerFormatPng); }
 
   ComRef<IWICBitmapFrameDecode> Decode(const std::vector<std::uint8_t>& hdPhoto) {
     ComRef<IWICBitmapDecoder> decoder;

@@ -435,9 +435,14 @@ TEST_F(ImagingWorkerTest, AHeaderThatClaimsMorePixelsThanTheDataHoldsFailsAtOnce
   }
 }
 
-// The worker's process: this process's child running `name`, or -1.
-pid_t ChildNamed(const std::string& name) {
-  pid_t found = -1;
+// This process's children: each one's pid, state letter and command name, from /proc.
+struct Child {
+  pid_t pid;
+  char state;
+  std::string name;
+};
+std::vector<Child> Children() {
+  std::vector<Child> children;
   if (DIR* proc = opendir("/proc")) {
     while (const dirent* entry = readdir(proc)) {
       const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
@@ -450,9 +455,18 @@ pid_t ChildNamed(const std::string& name) {
       char state = 0;
       pid_t parent = 0;
       rest >> state >> parent;
-      if (parent == getpid() && line.substr(open + 1, close - open - 1) == name) found = pid;
+      if (parent == getpid()) children.push_back({pid, state, line.substr(open + 1, close - open - 1)});
     }
     closedir(proc);
+  }
+  return children;
+}
+
+// The worker's process: this process's child running `name`, or -1.
+pid_t ChildNamed(const std::string& name) {
+  pid_t found = -1;
+  for (const Child& child : Children()) {
+    if (child.name == name) found = child.pid;
   }
   return found;
 }
@@ -660,25 +674,11 @@ TEST_F(ImagingWorkerTest, AWorkerThatCanStartNoThreadConvertsTheSameRowsOnItsOwn
   EXPECT_EXIT(refuseThreadsThenConvert(), ::testing::ExitedWithCode(0), "converted: 0x00000000, the same rows");
 }
 
-
 // This process's decoding workers, running.
 std::set<pid_t> Workers() {
   std::set<pid_t> found;
-  if (DIR* proc = opendir("/proc")) {
-    while (const dirent* entry = readdir(proc)) {
-      const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-      if (pid <= 0) continue;
-      const std::string line = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-      const std::size_t open = line.find('('), close = line.rfind(')');
-      if (open == std::string::npos || close == std::string::npos) continue;
-      std::istringstream rest(line.substr(close + 2));
-      char state = 0;
-      pid_t parent = 0;
-      rest >> state >> parent;
-      if (parent == getpid() && state != 'Z' && line.substr(open + 1, close - open - 1) == "xps-jxr-worker")
-        found.insert(pid);
-    }
-    closedir(proc);
+  for (const Child& child : Children()) {
+    if (child.state != 'Z' && child.name == "xps-jxr-worker") found.insert(child.pid);
   }
   return found;
 }
