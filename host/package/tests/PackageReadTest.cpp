@@ -38,6 +38,15 @@ std::vector<Entry> Replaced(std::vector<Entry> entries, const std::string& name,
   return entries;
 }
 
+// A relationships part of `body`, and one relationship in it.
+std::string Rels(const std::string& body) {
+  return "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">" + body +
+         "</Relationships>";
+}
+std::string Rel(const std::string& id, const std::string& type, const std::string& target) {
+  return "<Relationship Id=\"" + id + "\" Type=\"" + type + "\" Target=\"" + target + "\"/>";
+}
+
 std::string Content(const std::vector<Entry>& entries, const std::string& name) {
   for (const Entry& entry : entries) {
     if (entry.name == name) return entry.content;
@@ -274,13 +283,6 @@ TEST(PackageReadTest, BadInputFailsWithOneLineAndWritesNothing) {
   };
   const std::string rr = "http://schemas.microsoft.com/xps/2005/06/required-resource";
   const std::string fr = "http://schemas.microsoft.com/xps/2005/06/fixedrepresentation";
-  auto relsOf = [](const std::string& body) {
-    return "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">" + body +
-           "</Relationships>";
-  };
-  auto relationship = [](const std::string& id, const std::string& type, const std::string& target) {
-    return "<Relationship Id=\"" + id + "\" Type=\"" + type + "\" Target=\"" + target + "\"/>";
-  };
   // A page named `times` times by its document.
   auto named = [&](int times) {
     std::string list;
@@ -301,18 +303,18 @@ TEST(PackageReadTest, BadInputFailsWithOneLineAndWritesNothing) {
   rows.push_back({"a page named beyond the size limit", named(7), "(repeats counted as copies) to more than 4000 bytes", fewBytes});
   // Other readers print the last fixed representation: one they cannot print is no job.
   rows.push_back({"the last of two fixed representations not in the package",
-                  Replaced(good, "_rels/.rels", relsOf(relationship("A", fr, "/FixedDocumentSequence.fdseq") +
-                                                       relationship("B", fr, "/Gone.fdseq"))),
+                  Replaced(good, "_rels/.rels", Rels(Rel("A", fr, "/FixedDocumentSequence.fdseq") +
+                                                     Rel("B", fr, "/Gone.fdseq"))),
                   "dangling relationship in /_rels/.rels"});
   rows.push_back({"the last of two fixed representations a page",
-                  Replaced(good, "_rels/.rels", relsOf(relationship("A", fr, "/FixedDocumentSequence.fdseq") +
-                                                       relationship("B", fr, "/Documents/1/Pages/1.fpage"))),
+                  Replaced(good, "_rels/.rels", Rels(Rel("A", fr, "/FixedDocumentSequence.fdseq") +
+                                                     Rel("B", fr, "/Documents/1/Pages/1.fpage"))),
                   "reference cycle: /_rels/.rels names /Documents/1/Pages/1.fpage as a fixed document sequence"});
   rows.push_back({"the last of two fixed representations external",
                   Replaced(good, "_rels/.rels",
-                           relsOf(relationship("A", fr, "/FixedDocumentSequence.fdseq") +
-                                  "<Relationship Id=\"B\" Type=\"" + fr +
-                                  "\" Target=\"http://example.com/x.fdseq\" TargetMode=\"External\"/>")),
+                           Rels(Rel("A", fr, "/FixedDocumentSequence.fdseq") +
+                                "<Relationship Id=\"B\" Type=\"" + fr +
+                                "\" Target=\"http://example.com/x.fdseq\" TargetMode=\"External\"/>")),
                   "is external (http://example.com/x.fdseq)"});
   std::vector<Entry> gap = withEntry({"Big.xml/[0].piece", "a"});
   gap.push_back({"Big.xml/[2].last.piece", "c"});
@@ -492,13 +494,6 @@ std::vector<std::string> CheckedOutput(const std::filesystem::path& out) {
 // told once, and the output is a package that names nothing it does not hold.
 TEST(PackageReadTest, FaultsOtherReadersGoPastAreToldOnceAndTheJobGoesOn) {
   const std::string ms = "http://schemas.microsoft.com/xps/2005/06/";
-  auto rels = [](const std::string& body) {
-    return "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">" + body +
-           "</Relationships>";
-  };
-  auto rel = [](const std::string& id, const std::string& type, const std::string& target) {
-    return "<Relationship Id=\"" + id + "\" Type=\"" + type + "\" Target=\"" + target + "\"/>";
-  };
   const std::vector<Entry> good = SmallPackage(2);
   const std::string pageRels = "Documents/1/Pages/_rels/1.fpage.rels";
   const std::string page1 = "/Documents/1/Pages/1.fpage", page2 = "/Documents/1/Pages/2.fpage";
@@ -509,8 +504,8 @@ TEST(PackageReadTest, FaultsOtherReadersGoPastAreToldOnceAndTheJobGoesOn) {
   // The page's ticket, and a font it requires that is not there.
   const std::vector<Entry> danglingFont =
       Replaced(good, pageRels,
-               rels(rel("T", ms + "printticket", "../Page1_PT.xml") +
-                    rel("F", ms + "required-resource", "../../../Resources/Gone.odttf")));
+               Rels(Rel("T", ms + "printticket", "../Page1_PT.xml") +
+                    Rel("F", ms + "required-resource", "../../../Resources/Gone.odttf")));
   // Page 2 draws an image that is not there, twice, and a dictionary that names another.
   std::vector<Entry> missingImage = Replaced(
       good, "Documents/1/Pages/2.fpage",
@@ -538,8 +533,8 @@ TEST(PackageReadTest, FaultsOtherReadersGoPastAreToldOnceAndTheJobGoesOn) {
   // The first fixed representation a sequence of page 2 alone; the last the package's own.
   std::vector<Entry> twoSequences =
       Replaced(good, "_rels/.rels",
-               rels(rel("A", ms + "fixedrepresentation", "/Other.fdseq") +
-                    rel("B", ms + "fixedrepresentation", "/FixedDocumentSequence.fdseq")));
+               Rels(Rel("A", ms + "fixedrepresentation", "/Other.fdseq") +
+                    Rel("B", ms + "fixedrepresentation", "/FixedDocumentSequence.fdseq")));
   twoSequences.push_back({"Other.fdseq", "<FixedDocumentSequence><DocumentReference Source=\"Other.fdoc\"/>"
                                          "</FixedDocumentSequence>"});
   twoSequences.push_back({"Other.fdoc", "<FixedDocument><PageContent Source=\"Documents/1/Pages/2.fpage\"/>"
@@ -547,8 +542,8 @@ TEST(PackageReadTest, FaultsOtherReadersGoPastAreToldOnceAndTheJobGoesOn) {
   // An external one first: other readers would take one after the job's, were it written.
   const std::vector<Entry> externalFirst =
       Replaced(good, "_rels/.rels",
-               rels("<Relationship Id=\"X\" Type=\"" + ms + "fixedrepresentation\" Target=\"http://example.com/x.fdseq\" "
-                    "TargetMode=\"External\"/>" + rel("B", ms + "fixedrepresentation", "/FixedDocumentSequence.fdseq")));
+               Rels("<Relationship Id=\"X\" Type=\"" + ms + "fixedrepresentation\" Target=\"http://example.com/x.fdseq\" "
+                    "TargetMode=\"External\"/>" + Rel("B", ms + "fixedrepresentation", "/FixedDocumentSequence.fdseq")));
   const std::string document1 = "/Documents/1/FixedDocument.fdoc", document2 = "/Documents/2/FixedDocument.fdoc";
   struct Row {
     const char* name;
