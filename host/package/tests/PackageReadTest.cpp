@@ -54,6 +54,14 @@ std::string Content(const std::vector<Entry>& entries, const std::string& name) 
   return {};
 }
 
+// The entries with a content type for resource dictionaries.
+std::vector<Entry> WithDictionaryType(std::vector<Entry> entries) {
+  std::string types = Content(entries, "[Content_Types].xml");
+  types.insert(types.find("</Types>"), "<Default Extension=\"dict\" "
+                                       "ContentType=\"application/vnd.ms-package.xps-resourcedictionary+xml\"/>");
+  return Replaced(entries, "[Content_Types].xml", types);
+}
+
 std::string UriOf(IUnknown* part) {
   Ref<IPartBase> base;
   if (FAILED(part->QueryInterface(IID_IPartBase, base.PutVoid()))) {
@@ -514,10 +522,7 @@ TEST(PackageReadTest, FaultsOtherReadersGoPastAreToldOnceAndTheJobGoesOn) {
       "<Path Data=\"M 0,0 L 10,0 10,10 Z\"><Path.Fill><ImageBrush ImageSource=\"/Resources/gone.png\"/></Path.Fill></Path>"
       "<Path Data=\"M 0,0 L 10,0 10,10 Z\"><Path.Fill><ImageBrush ImageSource=\"/RESOURCES/gone.png\"/></Path.Fill></Path>"
       "</FixedPage>");
-  std::string types = Content(good, "[Content_Types].xml");
-  types.insert(types.find("</Types>"), "<Default Extension=\"dict\" "
-                                       "ContentType=\"application/vnd.ms-package.xps-resourcedictionary+xml\"/>");
-  missingImage = Replaced(missingImage, "[Content_Types].xml", types);
+  missingImage = WithDictionaryType(std::move(missingImage));
   missingImage.push_back({"Resources/d.dict", "<ResourceDictionary><ImageBrush ImageSource=\"other.png\"/>"
                                               "</ResourceDictionary>"});
   // Page 1 twice in its document (with the font gone), page 2 again in a second document.
@@ -612,26 +617,18 @@ TEST(PackageReadTest, FaultsOtherReadersGoPastAreToldOnceAndTheJobGoesOn) {
 // libgxps draws such a page: the job would say it printed what no one can draw).
 TEST(PackageReadTest, ADictionaryNotThereOrOneWhoseRelationshipNamesAPartNotThereFailsThePage) {
   const std::string rr = "http://schemas.microsoft.com/xps/2005/06/required-resource";
-  auto rels = [](const std::string& body) {
-    return "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">" + body +
-           "</Relationships>";
-  };
   auto pageUsing = [](const std::string& dictionary) {
     return "<FixedPage xmlns=\"http://schemas.microsoft.com/xps/2005/06\" Width=\"100\" Height=\"100\">"
            "<FixedPage.Resources><ResourceDictionary Source=\"" + dictionary + "\"/></FixedPage.Resources>"
            "</FixedPage>";
   };
-  std::vector<Entry> base = SmallPackage(1);
-  std::string types = Content(base, "[Content_Types].xml");
-  types.insert(types.find("</Types>"), "<Default Extension=\"dict\" "
-                                       "ContentType=\"application/vnd.ms-package.xps-resourcedictionary+xml\"/>");
-  base = Replaced(base, "[Content_Types].xml", types);
+  const std::vector<Entry> base = WithDictionaryType(SmallPackage(1));
   std::vector<Entry> dangling = base;
   dangling.push_back({"Resources/d.dict", "<ResourceDictionary/>"});
   dangling.push_back({"Resources/_rels/d.dict.rels",
-                      rels("<Relationship Id=\"G\" Type=\"" + rr + "\" Target=\"gone.png\"/>")});
+                      Rels("<Relationship Id=\"G\" Type=\"" + rr + "\" Target=\"gone.png\"/>")});
   dangling = Replaced(dangling, "Documents/1/Pages/_rels/1.fpage.rels",
-                      rels("<Relationship Id=\"D\" Type=\"" + rr + "\" Target=\"/Resources/d.dict\"/>"));
+                      Rels("<Relationship Id=\"D\" Type=\"" + rr + "\" Target=\"/Resources/d.dict\"/>"));
   const std::string page = "Documents/1/Pages/1.fpage";
   std::vector<Entry> nested = Replaced(base, page, pageUsing("/Resources/d.dict"));
   nested.push_back({"Resources/d.dict", "<ResourceDictionary><ResourceDictionary.MergedDictionaries>"
@@ -688,20 +685,12 @@ TEST(PackageReadTest, PastAHundredFaultsOneLineSaysTheRestAreNotListed) {
 // read; a dictionary that names itself or another that names it back is read once each.
 TEST(PackageReadTest, ResourceReferencesThatLeadBack) {
   const std::string rr = "http://schemas.microsoft.com/xps/2005/06/required-resource";
-  auto rels = [](const std::string& body) {
-    return "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">" + body +
-           "</Relationships>";
-  };
-  std::vector<Entry> entries = SmallPackage(1);
-  std::string types = Content(entries, "[Content_Types].xml");
-  types.insert(types.find("</Types>"), "<Default Extension=\"dict\" "
-                                       "ContentType=\"application/vnd.ms-package.xps-resourcedictionary+xml\"/>");
-  entries = Replaced(entries, "[Content_Types].xml", types);
+  std::vector<Entry> entries = WithDictionaryType(SmallPackage(1));
   entries.push_back({"Resources/a.dict", "<ResourceDictionary><ResourceDictionary Source=\"b.dict\"/></ResourceDictionary>"});
   entries.push_back({"Resources/b.dict", "<ResourceDictionary><ResourceDictionary Source=\"a.dict\"/></ResourceDictionary>"});
-  entries.push_back({"Resources/_rels/b.dict.rels", rels("<Relationship Id=\"S\" Type=\"" + rr + "\" Target=\"b.dict\"/>")});
+  entries.push_back({"Resources/_rels/b.dict.rels", Rels("<Relationship Id=\"S\" Type=\"" + rr + "\" Target=\"b.dict\"/>")});
   entries = Replaced(entries, "Documents/1/Pages/_rels/1.fpage.rels",
-                     rels("<Relationship Id=\"D\" Type=\"" + rr + "\" Target=\"/Resources/a.dict\"/>"));
+                     Rels("<Relationship Id=\"D\" Type=\"" + rr + "\" Target=\"/Resources/a.dict\"/>"));
   {
     Scratch scratch;
     std::unique_ptr<PackageJob> job = PackageJob::Open(scratch.Zip("in.xps", entries), scratch / "out.xps");
@@ -711,7 +700,7 @@ TEST(PackageReadTest, ResourceReferencesThatLeadBack) {
                         "resource /Resources/shared.png=image/png");
   }
   entries = Replaced(entries, "Resources/_rels/b.dict.rels",
-                     rels("<Relationship Id=\"S\" Type=\"" + rr + "\" Target=\"../Documents/1/Pages/1.fpage\"/>"));
+                     Rels("<Relationship Id=\"S\" Type=\"" + rr + "\" Target=\"../Documents/1/Pages/1.fpage\"/>"));
   Scratch scratch;
   std::unique_ptr<PackageJob> job = PackageJob::Open(scratch.Zip("in.xps", entries), scratch / "out.xps");
   std::vector<std::string> lines = Delivered(*job);
@@ -906,13 +895,6 @@ TEST(PackageReadTest, DiscardControlComesWhereItStandsWithItsFirstEntry) {
 }
 
 constexpr char kXpsNamespace[] = "http://schemas.microsoft.com/xps/2005/06";
-
-std::vector<Entry> WithDictionaryType(std::vector<Entry> entries) {
-  std::string types = Content(entries, "[Content_Types].xml");
-  types.insert(types.find("</Types>"), "<Default Extension=\"dict\" "
-                                       "ContentType=\"application/vnd.ms-package.xps-resourcedictionary+xml\"/>");
-  return Replaced(entries, "[Content_Types].xml", types);
-}
 
 // A page whose markup names /d/0.dict, each /d/i.dict naming the next, `length` of them.
 std::vector<Entry> DictionaryChain(int length) {
