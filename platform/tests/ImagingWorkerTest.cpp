@@ -1100,7 +1100,7 @@ TEST_F(ImagingWorkerTest, AFailingBandFailsTheImageAsOneWorkerWould) {
     EXPECT_TRUE(NoChildLeft());
   }
 
-  // A later band's worker killed, or stopped, while the first band is read.
+  // The bands' workers killed, or stopped, while the first band is read.
   const std::vector<std::uint8_t> large = EncodeTiled(rgb, 1024, 1024, {16, 16, 16, 16}, AlphaStorage::None, 1);
   SetDecodingWorkersPerImage(4);
   SetDecodingWorkerStallLimit(1000);
@@ -1113,7 +1113,9 @@ TEST_F(ImagingWorkerTest, AFailingBandFailsTheImageAsOneWorkerWould) {
     ASSERT_EQ(frame->CopyPixels(&first, 3072, static_cast<UINT>(band.size()), band.data()), S_OK);
     const std::set<pid_t> workers = Workers();
     ASSERT_EQ(workers.size(), 4u);
-    kill(*workers.rbegin(), signal);
+    // Process ids wrap, so the first band's worker cannot be told from the others by its
+    // number: all of them are hit, the first band's after its rows are in hand.
+    for (const pid_t worker : workers) kill(worker, signal);
     HRESULT hr = S_OK;
     const auto begin = std::chrono::steady_clock::now();
     for (UINT top = 16; SUCCEEDED(hr) && top < 1024; top += 16) {
