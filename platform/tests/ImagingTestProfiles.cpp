@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <utility>
 
 namespace imaging_test {
 namespace {
@@ -195,8 +196,9 @@ std::vector<std::uint8_t> ConvertThroughProfile(const TestFormat& format, const 
   return shown;
 }
 
-double MeanDeltaE(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
-  if (a.size() != b.size() || a.empty() || a.size() % 3 != 0) return 1e9;
+// Two 8-bit sRGB pictures of one size, in Lab, for the colour differences below.
+static std::pair<std::vector<cmsCIELab>, std::vector<cmsCIELab>> InLab(const std::vector<std::uint8_t>& a,
+                                                                       const std::vector<std::uint8_t>& b) {
   cmsHPROFILE srgb = cmsCreate_sRGBProfile();
   cmsHPROFILE lab = cmsCreateLab4Profile(nullptr);
   cmsHTRANSFORM toLab = cmsCreateTransform(srgb, TYPE_RGB_8, lab, TYPE_Lab_DBL, INTENT_RELATIVE_COLORIMETRIC, 0);
@@ -207,6 +209,13 @@ double MeanDeltaE(const std::vector<std::uint8_t>& a, const std::vector<std::uin
   cmsDoTransform(toLab, a.data(), labA.data(), static_cast<cmsUInt32Number>(pixels));
   cmsDoTransform(toLab, b.data(), labB.data(), static_cast<cmsUInt32Number>(pixels));
   cmsDeleteTransform(toLab);
+  return {std::move(labA), std::move(labB)};
+}
+
+double MeanDeltaE(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+  if (a.size() != b.size() || a.empty() || a.size() % 3 != 0) return 1e9;
+  const auto [labA, labB] = InLab(a, b);
+  const std::size_t pixels = labA.size();
   double sum = 0.0;
   for (std::size_t i = 0; i < pixels; ++i) sum += cmsDeltaE(&labA[i], &labB[i]);
   return sum / static_cast<double>(pixels);
@@ -214,16 +223,8 @@ double MeanDeltaE(const std::vector<std::uint8_t>& a, const std::vector<std::uin
 
 DeltaE2000 CompareDeltaE2000(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
   if (a.size() != b.size() || a.empty() || a.size() % 3 != 0) return {1e9, 1e9};
-  cmsHPROFILE srgb = cmsCreate_sRGBProfile();
-  cmsHPROFILE lab = cmsCreateLab4Profile(nullptr);
-  cmsHTRANSFORM toLab = cmsCreateTransform(srgb, TYPE_RGB_8, lab, TYPE_Lab_DBL, INTENT_RELATIVE_COLORIMETRIC, 0);
-  cmsCloseProfile(srgb);
-  cmsCloseProfile(lab);
-  const std::size_t pixels = a.size() / 3;
-  std::vector<cmsCIELab> labA(pixels), labB(pixels);
-  cmsDoTransform(toLab, a.data(), labA.data(), static_cast<cmsUInt32Number>(pixels));
-  cmsDoTransform(toLab, b.data(), labB.data(), static_cast<cmsUInt32Number>(pixels));
-  cmsDeleteTransform(toLab);
+  const auto [labA, labB] = InLab(a, b);
+  const std::size_t pixels = labA.size();
   DeltaE2000 result{0.0, 0.0};
   for (std::size_t i = 0; i < pixels; ++i) {
     const double e = cmsCIE2000DeltaE(&labA[i], &labB[i], 1.0, 1.0, 1.0);
